@@ -1,0 +1,17 @@
+#include "core/clock.h"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace tallowmere {
+
+MonoTime SystemClock::now() { return std::chrono::steady_clock::now(); }
+
+bool SystemClock::sleep_for(Millis d, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+}
+
+}  // namespace tallowmere

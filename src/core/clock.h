@@ -1,0 +1,28 @@
+// Time for the workers. Every wait and every reading of the monotonic clock goes through Clock, so
+// tests can drive worker cycles and retry schedules without waiting in real time.
+#pragma once
+
+#include <chrono>
+#include <stop_token>
+
+namespace tallowmere {
+
+using Millis = std::chrono::milliseconds;
+using MonoTime = std::chrono::steady_clock::time_point;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual MonoTime now() = 0;
+  // Waits `d`, or less when `stop` is requested. Returns false when stopped.
+  virtual bool sleep_for(Millis d, std::stop_token stop) = 0;
+};
+
+// The real clock; the waits end early when a stop is requested.
+class SystemClock final : public Clock {
+ public:
+  MonoTime now() override;
+  bool sleep_for(Millis d, std::stop_token stop) override;
+};
+
+}  // namespace tallowmere

@@ -1,0 +1,32 @@
+// A temporary folder per test, with the per-user folders (XDG_CONFIG_HOME, XDG_DATA_HOME, TMPDIR)
+// pointed inside it, so no test touches the real home folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace tallowmere::test {
+
+namespace fs = std::filesystem;
+
+class Sandbox : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  fs::path root() const { return root_; }
+  fs::path roaming() const { return root_ / "config"; }
+  fs::path local() const { return root_ / "data"; }
+  // The default Script Extender data folder below the local application data (not created).
+  fs::path default_se_dir() const;
+
+  static std::string slurp(const fs::path& path);
+  static void spit(const fs::path& path, const std::string& bytes);
+
+ private:
+  fs::path root_;
+};
+
+}  // namespace tallowmere::test
