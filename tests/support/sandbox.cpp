@@ -2,12 +2,32 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace tallowmere::test {
 
+namespace {
+
+const char* const kRedirected[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "TMPDIR", "HOME"};
+
+// The environment as the test binary found it, taken before any test changes it.
+const std::map<std::string, std::string>& original_env() {
+  static const auto env = [] {
+    std::map<std::string, std::string> saved;
+    for (const char* name : kRedirected) {
+      if (const char* v = std::getenv(name)) saved[name] = v;
+    }
+    return saved;
+  }();
+  return env;
+}
+
+}  // namespace
+
 void Sandbox::SetUp() {
-  std::string pattern = (fs::temp_directory_path() / "tallowmere-test-XXXXXX").string();
+  auto tmp = original_env().count("TMPDIR") ? original_env().at("TMPDIR") : "/tmp";
+  std::string pattern = (fs::path(tmp) / "tallowmere-test-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   root_ = pattern;
   fs::create_directories(roaming());
@@ -19,6 +39,14 @@ void Sandbox::SetUp() {
 }
 
 void Sandbox::TearDown() {
+  for (const char* name : kRedirected) {
+    auto it = original_env().find(name);
+    if (it != original_env().end()) {
+      ::setenv(name, it->second.c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
   std::error_code ec;
   fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
   for (auto& entry : fs::recursive_directory_iterator(root_, ec)) {

@@ -1,5 +1,5 @@
 // A temporary folder per test, with the per-user folders (XDG_CONFIG_HOME, XDG_DATA_HOME, TMPDIR)
-// pointed inside it, so no test touches the real home folder.
+// pointed inside it, so no test touches the real home folder. The environment is restored after.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,0 +1,46 @@
+// The application handle: what every worker and session-action task is given. The window and the
+// headless agent build one over the same core; tests build one with a fake clock and a recorder.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/state.h"
+
+namespace tallowmere {
+
+// Runs background tasks on their own threads. Destroying it asks every task to stop and waits.
+class TaskRunner {
+ public:
+  ~TaskRunner();
+  void spawn(std::function<void(std::stop_token)> task);
+  void stop_all();
+
+ private:
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex mutex_;
+  std::vector<Task> tasks_;
+};
+
+struct AppHandle {
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<TaskRunner> tasks;
+};
+
+// Creates the AppState from the settings file and a handle with the real clock.
+AppHandle make_app(const fs::path& config_file, EventSink sink);
+
+// Starts the three workers, in order: sync worker, live streamer, capture-mod injector.
+void start_workers(const AppHandle& app);
+
+}  // namespace tallowmere

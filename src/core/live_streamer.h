@@ -1,0 +1,35 @@
+// The live position streamer: every 250 ms during a live session it relays each new, complete
+// "party-live.json" to the web app's live endpoint. It reports nothing; a lost position is dropped.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+#include "core/app.h"
+#include "core/http.h"
+
+namespace tallowmere {
+
+inline constexpr Millis LIVE_CYCLE_PAUSE{250};
+inline constexpr const char* LIVE_FILE_NAME = "party-live.json";
+
+struct LiveStreamer {
+  std::unique_ptr<HttpClient> client;
+  std::optional<std::int64_t> remembered_mtime;
+  std::optional<std::array<unsigned char, 32>> accepted_digest;
+  bool live_seen = false;
+  // The server refused live uploads (401, 404, 503) in this live period.
+  bool stopped = false;
+};
+
+LiveStreamer make_live_streamer();
+
+// One cycle after the pause.
+void live_cycle(LiveStreamer& streamer, const AppHandle& app);
+
+void run_live_streamer(const AppHandle& app, std::stop_token stop);
+
+}  // namespace tallowmere

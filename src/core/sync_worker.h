@@ -1,0 +1,41 @@
+// The sync worker: every 2 seconds it runs discovery, publishes it in the status record, and while
+// a session is live keeps the flag fresh and uploads each new version of the snapshot document.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+#include "core/app.h"
+#include "core/discovery.h"
+#include "core/http.h"
+
+namespace tallowmere {
+
+inline constexpr Millis SYNC_CYCLE_PAUSE{2000};
+inline constexpr Millis SNAPSHOT_SETTLE{400};
+inline constexpr std::uint32_t FLAG_REFRESH_CYCLES = 30;
+inline constexpr const char* SNAPSHOT_FILE_NAME = "divod-avuvuviv.json";
+
+using Digest = std::array<unsigned char, 32>;
+
+// What the worker keeps from cycle to cycle; nobody else touches it.
+struct SyncWorker {
+  std::unique_ptr<HttpClient> client;
+  ProcessTable processes;
+  std::uint32_t cycle = 0;
+  std::optional<std::int64_t> remembered_mtime;
+  std::optional<Digest> uploaded_digest;
+};
+
+SyncWorker make_sync_worker();
+
+// One cycle after the pause: discovery, status, flag refresh, snapshot check, status event.
+void sync_cycle(SyncWorker& worker, const AppHandle& app, std::stop_token stop);
+
+// Pauses and runs cycles until `stop` is requested.
+void run_sync_worker(const AppHandle& app, std::stop_token stop);
+
+}  // namespace tallowmere
