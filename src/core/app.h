@@ -40,6 +40,10 @@ struct AppHandle {
 // Creates the AppState from the settings file and a handle with the real clock.
 AppHandle make_app(const fs::path& config_file, EventSink sink);
 
+// What closing the window does: removes the flag from the last known Script Extender folder so
+// the capture mod stops exporting. Nothing is saved and no session action is posted.
+void handle_close_request(const AppState& state);
+
 // Starts the three workers, in order: sync worker, live streamer, capture-mod injector.
 void start_workers(const AppHandle& app);
 

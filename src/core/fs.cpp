@@ -1,5 +1,7 @@
 #include "core/fs.h"
 
+#include "core/json.h"
+
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -82,7 +84,7 @@ std::string path_to_text(const fs::path& path) {
   auto u8 = path.u8string();
   return std::string(u8.begin(), u8.end());
 #else
-  return path.string();
+  return to_valid_utf8(path.string());
 #endif
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,9 @@ using Json = nlohmann::ordered_json;
 // Strict parsing: exactly one JSON value (white space around it allowed), valid UTF-8, and no
 // object with the same key twice. None on any fault.
 std::optional<Json> parse_json_strict(std::string_view text);
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
 
 // True when `text` is exactly one JSON value of any kind followed by nothing but white space.
 bool is_single_json_value(std::string_view text);

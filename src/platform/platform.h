@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,5 +24,9 @@ struct ProcessInfo {
 
 // The processes running now, in the order the system lists them.
 std::vector<ProcessInfo> list_processes();
+
+// Calls `handler` once, on a thread of its own, when the user asks the process to end (SIGINT or
+// SIGTERM; Ctrl+C or the console closing on Windows). Call it before any other thread starts.
+void on_termination_request(std::function<void()> handler);
 
 }  // namespace tallowmere::platform

@@ -1,8 +1,10 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -66,6 +68,21 @@ std::vector<ProcessInfo> list_processes() {
     out.push_back(std::move(info));
   }
   return out;
+}
+
+void on_termination_request(std::function<void()> handler) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  // Threads started after this inherit the mask, so only the waiting thread takes the signal.
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, handler = std::move(handler)] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    handler();
+  }).detach();
 }
 
 }  // namespace tallowmere::platform
