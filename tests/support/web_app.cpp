@@ -36,7 +36,7 @@ RecordingWebApp::RecordingWebApp() : server_(std::make_unique<httplib::Server>()
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  server_->wait_until_ready();
+  while (!server_->is_running()) std::this_thread::yield();
 }
 
 RecordingWebApp::~RecordingWebApp() {
