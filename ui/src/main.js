@@ -1,0 +1,262 @@
+import './style.css';
+import { invoke, listen, setWindowSize } from './shell.js';
+
+// Same text as the program's default web-app address.
+const DEFAULT_API_BASE = 'http://127.0.0.1:3000';
+const WINDOW_WIDTH = 440;
+const START_RETRY_MS = 1000;
+const SAVED_MS = 1200;
+
+const PRESET_HINTS = {
+  smooth: 'Positions stream every 0.5s — the most responsive map.',
+  normal: 'Positions stream every second. Recommended.',
+  relaxed: 'Full snapshots only (~5s) — the pre-streaming behavior.',
+};
+
+const CHECKS = [
+  ['chk-game', "Baldur's Gate 3 running"],
+  ['chk-se', 'Script Extender folder'],
+  ['chk-mod', 'Capture mod (auto-injected)'],
+  ['chk-snap', 'divod-avuvuviv.json present'],
+];
+
+function el(tag, props = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(props)) {
+    if (key === 'class') node.className = value;
+    else if (key in node) node[key] = value;
+    else node.setAttribute(key, value);
+  }
+  node.append(...children);
+  return node;
+}
+
+function text(value) {
+  return value == null ? '' : String(value);
+}
+
+const app = document.getElementById('app');
+
+const apiBase = el('input', {
+  id: 'api-base',
+  type: 'text',
+  placeholder: 'https://your-party.vercel.app',
+  spellcheck: false,
+  autocomplete: 'off',
+});
+const syncCode = el('input', {
+  id: 'sync-code',
+  type: 'password',
+  placeholder: 'tlw_…',
+  spellcheck: false,
+  autocomplete: 'off',
+});
+const reveal = el('button', {
+  id: 'sync-code-reveal',
+  type: 'button',
+  class: 'reveal',
+  textContent: 'Show',
+  title: 'Show sync code',
+});
+const preset = el(
+  'select',
+  { id: 'sync-preset' },
+  el('option', { value: 'smooth', textContent: 'Smooth — 0.5s' }),
+  el('option', { value: 'normal', textContent: 'Normal — 1s' }),
+  el('option', { value: 'relaxed', textContent: 'Relaxed — snapshots only' }),
+);
+const presetHint = el('span', { id: 'preset-hint', class: 'hint' });
+const seDir = el('input', {
+  id: 'se-dir',
+  type: 'text',
+  placeholder: 'auto-detected',
+  spellcheck: false,
+  autocomplete: 'off',
+});
+// Disabled until the stored settings are in the form, so an early click cannot overwrite them.
+const save = el('button', { id: 'save', type: 'button', textContent: 'Save settings', disabled: true });
+
+const checkItems = {};
+const checkLabels = {};
+const checkList = el('ul', { class: 'checks' });
+for (const [id, label] of CHECKS) {
+  checkLabels[id] = el('span', { class: 'label', textContent: label });
+  checkItems[id] = el('li', { id }, el('span', { class: 'dot' }), checkLabels[id]);
+  checkList.append(checkItems[id]);
+}
+
+const sessionLine = el('div', { id: 'session-line', class: 'session-line', textContent: 'Session not started' });
+const errorLine = el('div', { id: 'error-line', class: 'error-line' });
+const toggle = el('button', { id: 'toggle', type: 'button', class: 'primary', textContent: 'Start session' });
+const end = el('button', { id: 'end', type: 'button', class: 'primary danger', textContent: 'End session', hidden: true });
+
+app.append(
+  el('h1', {}, el('span', { class: 'rune', textContent: '✦' }), ' Tallowmere'),
+  el(
+    'section',
+    { id: 'config-card', class: 'card' },
+    el('label', {}, 'Web app URL', apiBase),
+    el('label', {}, 'Sync code', el('span', { class: 'secret' }, syncCode, reveal)),
+    el('label', {}, 'Sync speed', preset, presetHint),
+    el(
+      'details',
+      {},
+      el('summary', { textContent: 'Advanced' }),
+      el('label', {}, 'Script Extender folder override', seDir),
+    ),
+    save,
+  ),
+  el('section', { class: 'card' }, checkList, sessionLine, errorLine, el('div', { class: 'btn-row' }, toggle, end)),
+);
+
+let phase = 'idle';
+let lastHeight = 0;
+let statusError = '';
+let savedTimer;
+
+function showHint() {
+  presetHint.textContent = Object.hasOwn(PRESET_HINTS, preset.value) ? PRESET_HINTS[preset.value] : '';
+}
+
+function setCheck(id, ok, label) {
+  checkItems[id].classList.toggle('ok', ok);
+  if (label !== undefined) {
+    checkLabels[id].textContent = label;
+    checkLabels[id].title = label;
+  }
+}
+
+function uploadTime(lastSyncAt) {
+  const raw = text(lastSyncAt);
+  if (raw === '') return '';
+  const when = new Date(raw);
+  // A time the webview cannot read is shown as the server sent it rather than as "Invalid Date".
+  return Number.isNaN(when.getTime()) ? raw : when.toLocaleTimeString();
+}
+
+function sessionText(status) {
+  if (phase === 'live') {
+    if (status.lastSeq != null && Number(status.lastSeq) !== 0) {
+      const time = uploadTime(status.lastSyncAt);
+      return `Syncing — seq ${status.lastSeq}` + (time ? `, last upload ${time}` : '');
+    }
+    return 'Session active — waiting for the first snapshot…';
+  }
+  if (phase === 'paused') return 'Session paused — capture stopped';
+  return 'Session not started';
+}
+
+function render(status) {
+  phase = text(status.sessionPhase);
+
+  setCheck('chk-game', status.gameDetected === true);
+  const folder = text(status.seDir);
+  setCheck('chk-se', folder !== '', folder !== '' ? `Script Extender folder — ${folder}` : undefined);
+  const message = text(status.injectorMessage);
+  setCheck(
+    'chk-mod',
+    status.injectorStatus === 'injected',
+    message !== '' ? `Capture mod — ${message}` : 'Capture mod (auto-injected)',
+  );
+  setCheck('chk-snap', status.snapshotFilePresent === true);
+
+  sessionLine.textContent = sessionText(status);
+  sessionLine.classList.toggle('active', phase === 'live');
+
+  statusError = text(status.lastError);
+  errorLine.textContent = statusError;
+
+  toggle.textContent = phase === 'live' ? 'Pause session' : phase === 'paused' ? 'Resume session' : 'Start session';
+  end.hidden = phase === 'idle';
+}
+
+async function refreshStatus() {
+  try {
+    render(await invoke('get_status'));
+  } catch {
+    // The next status event renders the record anyway.
+  }
+}
+
+async function runSessionCommand(command) {
+  try {
+    await invoke(command);
+    errorLine.textContent = '';
+  } catch (error) {
+    errorLine.textContent = text(error);
+  }
+  await refreshStatus();
+}
+
+preset.addEventListener('change', showHint);
+
+reveal.addEventListener('click', () => {
+  const hidden = syncCode.type === 'password';
+  syncCode.type = hidden ? 'text' : 'password';
+  reveal.textContent = hidden ? 'Hide' : 'Show';
+  reveal.title = hidden ? 'Hide sync code' : 'Show sync code';
+});
+
+save.addEventListener('click', async () => {
+  const config = {
+    apiBase: apiBase.value.trim() || DEFAULT_API_BASE,
+    syncCode: syncCode.value.trim(),
+    seDirOverride: seDir.value.trim(),
+    syncPreset: preset.value,
+  };
+  try {
+    await invoke('set_config', { config });
+  } catch (error) {
+    errorLine.textContent = text(error);
+    return;
+  }
+  errorLine.textContent = statusError;
+  save.textContent = 'Saved ✓';
+  clearTimeout(savedTimer);
+  savedTimer = setTimeout(() => {
+    save.textContent = 'Save settings';
+  }, SAVED_MS);
+});
+
+toggle.addEventListener('click', () =>
+  runSessionCommand(phase === 'live' ? 'pause_session' : phase === 'paused' ? 'resume_session' : 'start_session'),
+);
+
+end.addEventListener('click', () => runSessionCommand('stop_session'));
+
+new ResizeObserver(() => {
+  const height = Math.ceil(app.getBoundingClientRect().height);
+  if (height === lastHeight) return;
+  lastHeight = height;
+  setWindowSize(WINDOW_WIDTH, height).catch(() => {});
+}).observe(app);
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Until the program answers, keep asking and say why in the error line instead of going dead.
+async function untilAnswered(command) {
+  for (;;) {
+    try {
+      return await invoke(command);
+    } catch (error) {
+      errorLine.textContent = text(error);
+      await sleep(START_RETRY_MS);
+    }
+  }
+}
+
+async function start() {
+  const config = await untilAnswered('get_config');
+  apiBase.value = text(config.apiBase);
+  syncCode.value = text(config.syncCode);
+  seDir.value = text(config.seDirOverride);
+  preset.value = Object.hasOwn(PRESET_HINTS, text(config.syncPreset)) ? config.syncPreset : 'normal';
+  showHint();
+  errorLine.textContent = '';
+  save.disabled = false;
+
+  render(await untilAnswered('get_status'));
+  await listen('sync://status', (event) => render(event.payload));
+}
+
+start();
