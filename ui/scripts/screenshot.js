@@ -18,6 +18,7 @@ const STATES = {
     injectorStatus: 'injected',
     injectorMessage: 'loaded into the running game',
   },
+  advanced: IDLE_STATUS,
   paused: {
     ...IDLE_STATUS,
     gameDetected: true,
@@ -30,6 +31,15 @@ const STATES = {
   },
 };
 
+// Interactions to show besides the status; a state's name picks them.
+const ACTIONS = {
+  advanced: async (page) => {
+    await page.click('summary');
+    await page.fill('#se-dir', 'D:\\Games\\SE');
+    await page.focus('#se-dir');
+  },
+};
+
 const out = process.argv[2] ?? 'screenshots';
 await mkdir(out, { recursive: true });
 const server = await serveDist();
@@ -39,6 +49,7 @@ try {
     const config = { apiBase: 'https://party.example.app', syncCode: 'tlw_3f9c2a', seDirOverride: '', syncPreset: 'normal' };
     const { page } = await openPage(browser.context, server.url, { config });
     await pushStatus(page, status);
+    await ACTIONS[name]?.(page);
     await page.evaluate(() => document.fonts.ready);
     const height = await page.evaluate(() => Math.ceil(document.getElementById('app').getBoundingClientRect().height));
     await page.setViewportSize({ width: 440, height });
