@@ -408,6 +408,16 @@ describe('window size', PARALLEL, () => {
     await settle(page);
     assert.equal((await sizes(page)).length, count, 'same height, no resize');
 
+    // Five observer callbacks within half a pixel cross a whole pixel at most once.
+    for (const px of [0.1, 0.2, 0.3, 0.4, 0.5]) {
+      await page.evaluate((p) => (document.getElementById('session-line').style.paddingTop = `${p}px`), px);
+      await settle(page);
+    }
+    assert.ok((await sizes(page)).length - count <= 1, 'sub-pixel changes do not resize the window');
+    await page.evaluate(() => (document.getElementById('session-line').style.paddingTop = ''));
+    await settle(page);
+    assert.deepEqual((await sizes(page)).at(-1), [440, start]);
+
     await pushStatus(page, { ...IDLE_STATUS, lastError: 'upload failed: ' + 'x'.repeat(2000) });
     await settle(page);
     const grown = await appHeight(page);
