@@ -1,0 +1,346 @@
+#include "core/debugger_protocol.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace tallowmere {
+
+namespace {
+
+enum WireType : std::uint8_t { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2, kFixed32 = 5 };
+
+void put_varint(Bytes& out, std::uint64_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(value | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
+void put_key(Bytes& out, std::uint32_t field, WireType type) { put_varint(out, field << 3 | type); }
+
+void put_bytes(Bytes& out, std::span<const std::uint8_t> bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+// A read position inside a received message. Every read checks the end first, so malformed input
+// can never move it past the end.
+class Cursor {
+ public:
+  explicit Cursor(std::span<const std::uint8_t> bytes) : rest_(bytes) {}
+
+  bool at_end() const { return rest_.empty(); }
+
+  // At most 10 bytes, and the 10th may carry only the 64th bit: anything longer or wider is not a
+  // 64-bit varint.
+  bool varint(std::uint64_t& value) {
+    value = 0;
+    for (std::size_t i = 0; i < 10; ++i) {
+      if (i >= rest_.size()) return false;
+      std::uint8_t byte = rest_[i];
+      if (i == 9 && byte > 1) return false;
+      value |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
+      if ((byte & 0x80) == 0) {
+        rest_ = rest_.subspan(i + 1);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool key(std::uint64_t& field, std::uint8_t& type) {
+    std::uint64_t key = 0;
+    if (!varint(key)) return false;
+    field = key >> 3;
+    type = static_cast<std::uint8_t>(key & 7);
+    return true;
+  }
+
+  bool length_delimited(std::span<const std::uint8_t>& bytes) {
+    std::uint64_t length = 0;
+    if (!varint(length) || length > rest_.size()) return false;
+    bytes = rest_.first(static_cast<std::size_t>(length));
+    rest_ = rest_.subspan(static_cast<std::size_t>(length));
+    return true;
+  }
+
+  bool skip(std::uint8_t type) {
+    std::uint64_t ignored = 0;
+    std::span<const std::uint8_t> ignored_bytes;
+    switch (type) {
+      case kVarint:
+        return varint(ignored);
+      case kFixed64:
+        return advance(8);
+      case kLengthDelimited:
+        return length_delimited(ignored_bytes);
+      case kFixed32:
+        return advance(4);
+      default:
+        return false;  // groups (3, 4) and the undefined types 6, 7
+    }
+  }
+
+ private:
+  bool advance(std::size_t count) {
+    if (count > rest_.size()) return false;
+    rest_ = rest_.subspan(count);
+    return true;
+  }
+
+  std::span<const std::uint8_t> rest_;
+};
+
+bool is_valid_wire_type(std::uint8_t type) {
+  return type == kVarint || type == kFixed64 || type == kLengthDelimited || type == kFixed32;
+}
+
+// Scans of sub-messages stop at the first field they cannot step over, as if the field sought
+// were absent.
+std::optional<std::uint64_t> first_varint(std::span<const std::uint8_t> message,
+                                          std::uint64_t wanted) {
+  Cursor in(message);
+  std::uint64_t field = 0;
+  std::uint8_t type = 0;
+  while (!in.at_end() && in.key(field, type)) {
+    if (field == wanted && type == kVarint) {
+      std::uint64_t value = 0;
+      if (!in.varint(value)) return std::nullopt;
+      return value;
+    }
+    if (!in.skip(type)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::span<const std::uint8_t>> first_bytes(std::span<const std::uint8_t> message,
+                                                         std::uint64_t wanted) {
+  Cursor in(message);
+  std::uint64_t field = 0;
+  std::uint8_t type = 0;
+  while (!in.at_end() && in.key(field, type)) {
+    if (field == wanted && type == kLengthDelimited) {
+      std::span<const std::uint8_t> bytes;
+      if (!in.length_delimited(bytes)) return std::nullopt;
+      return bytes;
+    }
+    if (!in.skip(type)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+// Each maximal invalid subpart becomes one U+FFFD, the substitution Unicode recommends.
+std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::uint8_t lead = bytes[i];
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    std::size_t needed = 0;
+    std::uint8_t low = 0x80, high = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      needed = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      needed = 2;
+      if (lead == 0xE0) low = 0xA0;   // overlong
+      if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      needed = 3;
+      if (lead == 0xF0) low = 0x90;   // overlong
+      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    std::size_t got = 0;
+    while (got < needed && end < bytes.size()) {
+      std::uint8_t byte = bytes[end];
+      bool fits = got == 0 ? (byte >= low && byte <= high) : (byte >= 0x80 && byte <= 0xBF);
+      if (!fits) break;
+      ++end;
+      ++got;
+    }
+    if (got == needed) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), end - i);
+    } else {
+      out += kReplacement;
+    }
+    i = end;
+  }
+  return out;
+}
+
+// None when the result is malformed, which makes the whole payload malformed.
+std::optional<EvaluationResult> decode_evaluation_result(std::span<const std::uint8_t> message) {
+  EvaluationResult result;
+  std::optional<std::span<const std::uint8_t>> error;
+  Cursor in(message);
+  while (!in.at_end()) {
+    std::uint64_t field = 0;
+    std::uint8_t type = 0;
+    if (!in.key(field, type)) return std::nullopt;
+    if (type == kLengthDelimited && (field == 1 || field == 2)) {
+      std::span<const std::uint8_t> bytes;
+      if (!in.length_delimited(bytes)) return std::nullopt;
+      if (field == 1) {
+        auto text = first_bytes(bytes, 5);
+        result.value_text = text ? std::optional(utf8_lossy(*text)) : std::nullopt;
+      } else if (!error) {
+        error = bytes;
+      }
+    } else if (!in.skip(type)) {
+      return std::nullopt;
+    }
+  }
+  if (error && !error->empty()) result.error_text = utf8_lossy(*error);
+  return result;
+}
+
+}  // namespace
+
+Bytes encode_connect_request(std::uint64_t version) {
+  Bytes inner;
+  put_key(inner, 1, kVarint);
+  put_varint(inner, version);
+
+  Bytes out;
+  put_key(out, 1, kVarint);
+  put_varint(out, 1);
+  put_key(out, 3, kLengthDelimited);
+  put_varint(out, inner.size());
+  put_bytes(out, inner);
+  return out;
+}
+
+Bytes encode_evaluate_request(std::uint64_t request_number, std::string_view source) {
+  Bytes body;
+  put_key(body, 1, kVarint);
+  put_varint(body, LUA_CONTEXT);
+  put_key(body, 2, kLengthDelimited);
+  put_varint(body, source.size());
+  body.insert(body.end(), source.begin(), source.end());
+  put_key(body, 3, kVarint);
+  put_varint(body, static_cast<std::uint64_t>(-1));
+
+  Bytes out;
+  out.reserve(body.size() + 16);
+  put_key(out, 1, kVarint);
+  put_varint(out, request_number);
+  put_key(out, 7, kLengthDelimited);
+  put_varint(out, body.size());
+  put_bytes(out, body);
+  return out;
+}
+
+std::optional<DebuggerMessage> decode_debugger_message(std::span<const std::uint8_t> payload) {
+  if (payload.empty()) return std::nullopt;
+  DebuggerMessage message;
+  Cursor in(payload);
+  while (!in.at_end()) {
+    std::uint64_t field = 0;
+    std::uint8_t type = 0;
+    if (!in.key(field, type) || !is_valid_wire_type(type)) return std::nullopt;
+    if (field == 2 && type == kVarint) {
+      if (!in.varint(message.reply_number)) return std::nullopt;
+      continue;
+    }
+    bool known = field == 3 || field == 5 || field == 6 || field == 9 || field == 10;
+    if (!known || type != kLengthDelimited) {
+      if (!in.skip(type)) return std::nullopt;
+      continue;
+    }
+    std::span<const std::uint8_t> sub;
+    if (!in.length_delimited(sub)) return std::nullopt;
+    switch (field) {
+      case 3:
+        message.body = VersionInfo{first_varint(sub, 1).value_or(0)};
+        break;
+      case 5: {
+        auto result = decode_evaluation_result(sub);
+        if (!result) return std::nullopt;
+        message.body = std::move(*result);
+        break;
+      }
+      case 6:
+        message.body = LuaStateNotice{first_varint(sub, 1).value_or(0), first_varint(sub, 2) == 1u};
+        break;
+      case 9:
+        message.body = RequestStatus{first_varint(sub, 1).value_or(0)};
+        break;
+      default:
+        message.body = OtherNotice{};
+        break;
+    }
+  }
+  return message;
+}
+
+Bytes encode_frame(std::span<const std::uint8_t> payload) {
+  auto length = static_cast<std::uint32_t>(payload.size() + 4);
+  Bytes out;
+  out.reserve(payload.size() + 4);
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(length >> shift));
+  put_bytes(out, payload);
+  return out;
+}
+
+void FrameReader::feed(std::span<const std::uint8_t> data) {
+  while (!data.empty() && !error_) {
+    if (!in_payload_) {
+      std::size_t take = std::min(sizeof header_ - header_filled_, data.size());
+      std::copy_n(data.begin(), take, header_ + header_filled_);
+      header_filled_ += take;
+      data = data.subspan(take);
+      if (header_filled_ < sizeof header_) return;
+      header_filled_ = 0;
+      std::uint32_t length = static_cast<std::uint32_t>(header_[0]) |
+                             static_cast<std::uint32_t>(header_[1]) << 8 |
+                             static_cast<std::uint32_t>(header_[2]) << 16 |
+                             static_cast<std::uint32_t>(header_[3]) << 24;
+      if (length < 4 || length > MAX_FRAME_LENGTH) {
+        error_ = "bad frame length " + std::to_string(length);
+        return;
+      }
+      payload_size_ = length - 4;
+      if (payload_size_ == 0) {
+        ready_.emplace_back();
+        continue;
+      }
+      payload_ = Bytes();
+      payload_.reserve(payload_size_);
+      in_payload_ = true;
+      continue;
+    }
+    std::size_t take = std::min(payload_size_ - payload_.size(), data.size());
+    payload_.insert(payload_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+    data = data.subspan(take);
+    if (payload_.size() == payload_size_) {
+      ready_.push_back(std::move(payload_));
+      payload_ = Bytes();
+      in_payload_ = false;
+    }
+  }
+}
+
+Result<std::optional<Bytes>> FrameReader::next_payload() {
+  if (!ready_.empty()) {
+    Bytes payload = std::move(ready_.front());
+    ready_.pop_front();
+    return std::optional<Bytes>(std::move(payload));
+  }
+  if (error_) return fail(*error_);
+  return std::optional<Bytes>();
+}
+
+bool FrameReader::mid_frame() const { return header_filled_ > 0 || in_payload_; }
+
+}  // namespace tallowmere
