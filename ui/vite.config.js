@@ -13,6 +13,5 @@ export default defineConfig({
     // The policy allows no data: URLs, so even the smallest font subset must stay a file.
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
-    target: 'es2020',
   },
 });
