@@ -1,7 +1,1600 @@
 -- Divod Avuvuviv: captures the party's character sheets and positions for the companion web app.
+--
+-- Runs in the Script Extender's client Lua context. Every access to the game is a read, made under
+-- a protected call, so a missing component or field costs only its own value. The only files it
+-- writes are its two documents in the Script Extender data folder.
+
 if _G.__DIVOD_AVUVUVIV_LOADED then
   return "already-loaded"
 end
 _G.__DIVOD_AVUVUVIV_LOADED = true
+
+local SCHEMA_VERSION = 2
+local ZERO_UUID = "00000000-0000-0000-0000-000000000000"
+local FLAG_FILE = "live-sync.flag"
+local FULL_FILE = "divod-avuvuviv.json"
+local LIVE_FILE = "party-live.json"
+local SYNC_INTERVAL_MS = 5000
+local FLAG_CHECK_MS = 2000
+local FLAG_STALE_MS = 5 * 60 * 1000
+local DEFAULT_FRAME_MS = 33
+local MAX_FRAME_SECONDS = 10
+local MIN_FULL_MS = 1000
+local MIN_LIVE_MS = 250
+local PROBE_SLOTS = 64
+local MAX_BOOSTS = 250
+local LOG_PREFIX = "[DivodAvuvuviv] "
+local CONSOLE_COMMAND = "divod_avuvuviv"
+local CHAT_COMMAND = "!divod_avuvuviv"
+
+local ABILITY_KEYS = { "str", "dex", "con", "int", "wis", "cha" }
+
+local SPELL_PREFIXES = {
+  "Target_", "Projectile_", "Shout_", "Zone_", "Throw_", "Rush_", "Teleportation_", "Wall_",
+  "Cone_", "Rain_", "Storm_", "Dome_",
+}
+
+local RARITY = {
+  [0] = "Common", [1] = "Common", [2] = "Uncommon", [3] = "Rare", [4] = "VeryRare",
+  [5] = "Legendary",
+}
+
+local EQUIP_SLOTS = {
+  [0] = "Helmet", [1] = "Breast", [2] = "Cloak", [3] = "MeleeMainHand", [4] = "MeleeOffHand",
+  [5] = "RangedMainHand", [6] = "RangedOffHand", [7] = "Ring", [8] = "Underwear", [9] = "Boots",
+  [10] = "Gloves", [11] = "Amulet", [12] = "Ring2", [13] = "Wings", [14] = "Horns",
+  [15] = "Overhead", [16] = "MusicalInstrument", [17] = "VanityBody", [18] = "VanityBoots",
+}
+
+local DAMAGE_TYPES = {
+  "Slashing", "Piercing", "Bludgeoning", "Acid", "Thunder", "Necrotic", "Fire", "Lightning", "Cold",
+  "Psychic", "Poison", "Radiant", "Force",
+}
+
+-- The stats component names Intelligence as everyone's casting ability, so the class decides.
+local CASTING_ABILITY = {
+  Wizard = "Intelligence",
+  Cleric = "Wisdom", Druid = "Wisdom", Ranger = "Wisdom",
+  Bard = "Charisma", Paladin = "Charisma", Sorcerer = "Charisma", Warlock = "Charisma",
+}
+
+local REAL_SPELL_SOURCES = {
+  ProgressionClass = true, ProgressionSubClass = true, Feat = true, Race = true,
+}
+
+local BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+
+local lastPayloadStr = nil
+local lastLiveStr = nil
+
+local autoState = {
+  flagActive = false,
+  flagContent = nil,
+  flagChangedAt = 0,
+  sinceFlagCheck = FLAG_CHECK_MS,
+  sinceExport = 0,
+  sinceLiveExport = 0,
+  fullMs = SYNC_INTERVAL_MS,
+  liveMs = 0,
+}
+
+------------------------------------------------------------------------------------------------
+-- Shared helpers
+------------------------------------------------------------------------------------------------
+
+local function safe(fn, fallback)
+  local ok, value = pcall(fn)
+  if ok then
+    return value
+  end
+  return fallback
+end
+
+local function log(msg)
+  pcall(function()
+    Ext.Utils.Print(LOG_PREFIX .. tostring(msg))
+  end)
+end
+
+-- Formats and logs without ever raising: a number without an integer form under %d must not turn
+-- a log line into an error inside the game's frame.
+local function logf(fmt, ...)
+  local ok, msg = pcall(string.format, fmt, ...)
+  if not ok then
+    local parts = { fmt }
+    for i = 1, select("#", ...) do
+      parts[#parts + 1] = tostring((select(i, ...)))
+    end
+    msg = table.concat(parts, " ")
+  end
+  log(msg)
+end
+
+-- Field walks run under pcall without a closure per read: the readers below make thousands of
+-- them per export.
+local function walk(o, a, b, c, d)
+  o = o[a]
+  if b == nil then
+    return o
+  end
+  o = o[b]
+  if c == nil then
+    return o
+  end
+  o = o[c]
+  if d == nil then
+    return o
+  end
+  return o[d]
+end
+
+local function get(o, a, b, c, d)
+  local ok, value = pcall(walk, o, a, b, c, d)
+  if ok then
+    return value
+  end
+  return nil
+end
+
+local function num(v)
+  if type(v) == "number" then
+    return v
+  end
+  return nil
+end
+
+local function text(v)
+  if v == nil then
+    return nil
+  end
+  local ok, s = pcall(tostring, v)
+  if ok then
+    return s
+  end
+  return nil
+end
+
+local function nonEmpty(v)
+  if v == "" then
+    return nil
+  end
+  return v
+end
+
+local function lengthOf(arr)
+  return #arr
+end
+
+local function indexOf(arr, i)
+  return arr[i]
+end
+
+local function toList(arr)
+  if arr == nil then
+    return nil
+  end
+  local out = {}
+  local ok, n = pcall(lengthOf, arr)
+  local last
+  if ok and type(n) == "number" and n > 0 then
+    last = n + 1
+  else
+    last = PROBE_SLOTS - 1
+  end
+  for i = 0, last do
+    local found, v = pcall(indexOf, arr, i)
+    if found and v ~= nil then
+      out[#out + 1] = v
+    end
+  end
+  return out
+end
+
+local function walkPairs(proxy, fn)
+  for k, v in pairs(proxy) do
+    fn(k, v)
+  end
+end
+
+local function eachPair(proxy, fn)
+  if proxy == nil then
+    return
+  end
+  pcall(walkPairs, proxy, fn)
+end
+
+local function entityGet(h)
+  return Ext.Entity.Get(h)
+end
+
+local function resolveEntity(h)
+  if h == nil then
+    return nil
+  end
+  if get(h, "GetAllComponents") ~= nil then
+    return h
+  end
+  local ok, e = pcall(entityGet, h)
+  if ok then
+    return e
+  end
+  return nil
+end
+
+local function asEntityList(v)
+  if v == nil then
+    return {}
+  end
+  if get(v, "GetAllComponents") ~= nil then
+    return { v }
+  end
+  return toList(v) or {}
+end
+
+local function readNumber(e, paths)
+  for _, path in ipairs(paths) do
+    local ok, v = pcall(path, e)
+    if ok and type(v) == "number" then
+      return v
+    end
+  end
+  return nil
+end
+
+local function staticGet(uuid, dataType)
+  return Ext.StaticData.Get(uuid, dataType)
+end
+
+local function resolveName(uuid, dataType)
+  if type(uuid) ~= "string" or uuid == "" or uuid == ZERO_UUID then
+    return nil
+  end
+  local ok, record = pcall(staticGet, uuid, dataType)
+  if not ok or record == nil then
+    return nil
+  end
+  local name = get(record, "Name")
+  if type(name) == "string" and name ~= "" then
+    return name
+  end
+  return nil
+end
+
+local function translate(handle)
+  return Ext.Loca.GetTranslatedString(handle)
+end
+
+local function resolveLoca(handle)
+  if type(handle) ~= "string" or handle == "" then
+    return nil
+  end
+  local ok, s = pcall(translate, handle)
+  if ok and type(s) == "string" and s ~= "" then
+    return s
+  end
+  return nil
+end
+
+local function cleanSpell(proto)
+  if type(proto) ~= "string" then
+    return nil
+  end
+  for _, prefix in ipairs(SPELL_PREFIXES) do
+    if proto:sub(1, #prefix) == prefix then
+      return proto:sub(#prefix + 1)
+    end
+  end
+  return proto
+end
+
+local function base64encode(data)
+  if type(data) ~= "string" or data == "" then
+    return nil
+  end
+  local out = {}
+  for i = 1, #data, 3 do
+    local a, b, c = data:byte(i, i + 2)
+    local n = a * 65536 + (b or 0) * 256 + (c or 0)
+    local c1 = n >> 18
+    local c2 = (n >> 12) & 63
+    local c3 = (n >> 6) & 63
+    local c4 = n & 63
+    out[#out + 1] = BASE64_ALPHABET:sub(c1 + 1, c1 + 1) .. BASE64_ALPHABET:sub(c2 + 1, c2 + 1)
+      .. (b and BASE64_ALPHABET:sub(c3 + 1, c3 + 1) or "=")
+      .. (c and BASE64_ALPHABET:sub(c4 + 1, c4 + 1) or "=")
+  end
+  return table.concat(out)
+end
+
+local function monotonicMs()
+  local ok, t = pcall(function()
+    return Ext.Utils.MonotonicTime()
+  end)
+  if ok and type(t) == "number" then
+    return t
+  end
+  return 0
+end
+
+local function stringify(value)
+  return Ext.Json.Stringify(value)
+end
+
+local function parseJson(s)
+  return Ext.Json.Parse(s)
+end
+
+local function allWith(component)
+  return Ext.Entity.GetAllEntitiesWithComponent(component)
+end
+
+local function statsGet(id)
+  return Ext.Stats.Get(id)
+end
+
+local function callGet(obj)
+  return obj:Get()
+end
+
+local function componentOf(entity, name)
+  return entity:GetComponent(name)
+end
+
+-- `DisplayName.Name:Get()` of an entity, nil when any step fails.
+local function displayNameOf(e)
+  local name = get(e, "DisplayName", "Name")
+  if name == nil then
+    return nil
+  end
+  local ok, s = pcall(callGet, name)
+  if ok then
+    return s
+  end
+  return nil
+end
+
+-- The name under which an owner, a granting item or a companion is shown.
+local function entityName(e)
+  if e == nil then
+    return nil
+  end
+  local custom = get(e, "CustomName", "Name")
+  if custom ~= nil then
+    return custom
+  end
+  return displayNameOf(e)
+end
+
+local function firstOf(list)
+  if type(list) ~= "table" then
+    return nil
+  end
+  return list[1]
+end
+
+------------------------------------------------------------------------------------------------
+-- Party and member records
+------------------------------------------------------------------------------------------------
+
+local function hasComponent(e, name)
+  return get(e, name) ~= nil
+end
+
+local function getPartyEntities()
+  local members = safe(function()
+    return allWith("PartyMember")
+  end)
+  if type(members) == "table" and next(members) ~= nil then
+    local list = toList(members)
+    if #list > 0 then
+      return list, "PartyMember"
+    end
+  end
+  local characters = safe(function()
+    return allWith("IsCharacter")
+  end)
+  local players = {}
+  if type(characters) == "table" then
+    for _, e in ipairs(toList(characters)) do
+      if hasComponent(e, "IsPlayer") then
+        players[#players + 1] = e
+      end
+    end
+  end
+  if #players > 0 then
+    return players, "IsPlayer-filter"
+  end
+  return {}, "none"
+end
+
+local function readUuid(e)
+  local uuid = get(e, "Uuid", "EntityUuid")
+  if uuid ~= nil then
+    return uuid
+  end
+  return text(e) or ""
+end
+
+local function readName(e)
+  local custom = get(e, "CustomName", "Name")
+  if custom ~= nil then
+    return custom
+  end
+  local name = get(e, "DisplayName", "Name")
+  if name ~= nil then
+    if get(name, "Get") ~= nil then
+      local ok, s = pcall(callGet, name)
+      if ok and s ~= nil then
+        return s
+      end
+    end
+    -- Only a plain text stands in: an engine object here would make the whole document
+    -- unserialisable and cost the rest of the party.
+    if type(name) == "string" then
+      return name
+    end
+  end
+  return "Unknown"
+end
+
+local function readPortrait(e)
+  local portrait = nil
+  local bytes = get(e, "CustomIcon", "Icon")
+  if type(bytes) == "string" and bytes ~= "" then
+    portrait = base64encode(bytes)
+  end
+  return portrait, get(e, "GameObjectVisual", "Icon")
+end
+
+local function readAbilities(e)
+  local scores = {}
+  for _, v in ipairs(toList(get(e, "Stats", "Abilities")) or {}) do
+    if type(v) == "number" then
+      scores[#scores + 1] = v
+    end
+  end
+  if #scores == 0 then
+    return nil
+  end
+  -- Seven values carry the engine's empty slot before Strength.
+  local start = (#scores >= 7) and 2 or 1
+  local abilities = {}
+  for i, key in ipairs(ABILITY_KEYS) do
+    abilities[key] = scores[start + i - 1] or 0
+  end
+  return abilities
+end
+
+local function readClasses(e)
+  local out = {}
+  for _, c in ipairs(toList(get(e, "Classes", "Classes")) or {}) do
+    local classId = get(c, "ClassUUID")
+    local subclassId = get(c, "SubClassUUID")
+    local level = get(c, "Level")
+    if classId ~= nil or level ~= nil then
+      local entry = {
+        classId = classId,
+        class = resolveName(classId, "ClassDescription") or classId,
+        level = level,
+      }
+      if subclassId ~= nil and subclassId ~= ZERO_UUID then
+        entry.subclassId = subclassId
+        entry.subclass = resolveName(subclassId, "ClassDescription") or subclassId
+      end
+      out[#out + 1] = entry
+    end
+  end
+  if #out == 0 then
+    return nil
+  end
+  return out
+end
+
+local function primaryClass(classes)
+  if classes == nil then
+    return nil
+  end
+  local primary = classes[1]
+  local best = num(primary.level) or 0
+  for i = 2, #classes do
+    local level = num(classes[i].level) or 0
+    if level > best then
+      primary, best = classes[i], level
+    end
+  end
+  return primary
+end
+
+local function readTags(e)
+  local out, seen = {}, {}
+  for _, tag in ipairs(toList(get(e, "Tag", "Tags")) or {}) do
+    local uuid = text(tag)
+    if uuid ~= nil then
+      local name = resolveName(uuid, "Tag") or uuid
+      if not seen[name] then
+        seen[name] = true
+        out[#out + 1] = name
+      end
+    end
+  end
+  if #out == 0 then
+    return nil
+  end
+  return out
+end
+
+local function readSummonedBy(e)
+  local summon = get(e, "IsSummon")
+  if summon == nil then
+    return nil
+  end
+  local owner = resolveEntity(get(summon, "Summoner")) or resolveEntity(get(summon, "Owner"))
+  return entityName(owner)
+end
+
+local SENSE_PATHS = {
+  darkvision = {
+    function(e) return e.SightData.DarkvisionRange end,
+    function(e) return e.Sight.DarkvisionRange end,
+  },
+  sightRange = {
+    function(e) return e.SightData.Sight end,
+    function(e) return e.Sight.Sight end,
+  },
+  hearing = {
+    function(e) return e.Hearing.Hearing end,
+  },
+}
+
+local function readSenses(e)
+  local senses = {
+    darkvision = readNumber(e, SENSE_PATHS.darkvision),
+    sightRange = readNumber(e, SENSE_PATHS.sightRange),
+    hearing = readNumber(e, SENSE_PATHS.hearing),
+  }
+  if next(senses) == nil then
+    return nil
+  end
+  return senses
+end
+
+local function readEncumbrance(e)
+  local weight = num(get(e, "InventoryWeight", "Weight"))
+  local state = num(get(e, "EncumbranceState", "State"))
+  if weight == nil and state == nil then
+    return nil
+  end
+  local limits = get(e, "EncumbranceStats")
+  return {
+    weight = weight,
+    state = state,
+    unencumberedLimit = num(get(limits, "UnencumberedWeight")),
+    encumberedLimit = num(get(limits, "EncumberedWeight")),
+    heavilyEncumberedLimit = num(get(limits, "HeavilyEncumberedWeight")),
+  }
+end
+
+local function readRest(e)
+  local flags = get(e, "CanDoRest", "Flags")
+  if flags == nil then
+    return nil
+  end
+  local rest = { canLongRest = false, canShortRest = false }
+  for _, flag in ipairs(toList(flags) or {}) do
+    local label = text(flag)
+    if label == "CanLongRest" then
+      rest.canLongRest = true
+    elseif label == "CanShortRest" then
+      rest.canShortRest = true
+    end
+  end
+  return rest
+end
+
+local function readState(e)
+  local state = {}
+  local t = toList(get(e, "Transform", "Transform", "Translate"))
+  if t ~= nil and #t >= 3 then
+    state.position = { x = t[1], y = t[2], z = t[3] }
+  end
+  state.floor = get(e, "FloorInfo", "Floor")
+  if get(e, "Darkness", "ActuallySneaking") then
+    state.sneaking = true
+  end
+  local concentration = nonEmpty(get(e, "Concentration", "SpellId", "Prototype"))
+  if concentration ~= nil then
+    state.concentratingOnId = concentration
+    state.concentratingOn = cleanSpell(concentration)
+  end
+  local group = nonEmpty(get(e, "CombatParticipant", "CombatGroupId"))
+  if group ~= nil then
+    state.combatGroup = group
+    state.inCombat = true
+  end
+  if get(e, "IdentityState", "Disguised") then
+    state.disguised = true
+  end
+  if get(e, "Health", "Hp") == 0 then
+    state.downed = true
+  end
+  if hasComponent(e, "ClientControl") then
+    state.controlledByClient = true
+  end
+  return state
+end
+
+local function readRegion(e)
+  return get(e, "Level", "LevelName")
+end
+
+local function readEnvironment(e)
+  return {
+    region = readRegion(e),
+    regionId = get(resolveEntity(get(e, "Level", "RootLevel")), "Uuid", "EntityUuid"),
+  }
+end
+
+local function readApprovals()
+  local holder = firstOf(safe(function()
+    return allWith("ApprovalRatings")
+  end))
+  if holder == nil then
+    return nil
+  end
+  local ratings = safe(function()
+    return componentOf(holder, "ApprovalRatings")
+  end)
+  if ratings == nil then
+    return nil
+  end
+  local out = {}
+  eachPair(ratings, function(_, field)
+    eachPair(field, function(key, value)
+      if type(value) == "number" then
+        local companion = entityName(resolveEntity(key)) or tostring(key)
+        out[#out + 1] = { companion = companion, approval = value }
+      end
+    end)
+  end)
+  if #out == 0 then
+    return nil
+  end
+  return out
+end
+
+local VERSION_PARTS = { "Major", "Minor", "Revision", "Build" }
+
+local function modVer(info)
+  local version = get(info, "ModVersion")
+  if type(version) ~= "table" then
+    return nil
+  end
+  local parts = {}
+  for _, key in ipairs(VERSION_PARTS) do
+    local v = get(version, key)
+    if type(v) == "number" then
+      parts[#parts + 1] = tostring(v)
+    end
+  end
+  if #parts == 0 then
+    for _, v in ipairs(toList(version)) do
+      if type(v) == "number" then
+        parts[#parts + 1] = tostring(v)
+      end
+    end
+  end
+  if #parts == 0 then
+    return nil
+  end
+  return table.concat(parts, ".")
+end
+
+local function readModContext()
+  local meta = {}
+  meta.gameVersion = safe(function()
+    return Ext.Utils.GameVersion()
+  end)
+  local extender = safe(function()
+    return Ext.Utils.Version()
+  end)
+  if extender ~= nil then
+    meta.extenderVersion = text(extender)
+  end
+  local order = safe(function()
+    return Ext.Mod.GetLoadOrder()
+  end)
+  if type(order) == "table" then
+    local mods = {}
+    for _, uuid in ipairs(order) do
+      local entry = { uuid = uuid }
+      local info = safe(function()
+        return Ext.Mod.GetMod(uuid).Info
+      end)
+      if info ~= nil then
+        entry.name = get(info, "Name")
+        entry.author = get(info, "Author")
+        entry.version = modVer(info)
+      end
+      mods[#mods + 1] = entry
+    end
+    meta.mods = mods
+  end
+  return meta
+end
+
+------------------------------------------------------------------------------------------------
+-- Inventory, equipment and camp supplies
+------------------------------------------------------------------------------------------------
+
+local function stackQuantity(item)
+  local sum = 0
+  for _, entry in ipairs(toList(get(item, "InventoryStack", "Entries")) or {}) do
+    local q = get(entry, "Quantity")
+    if type(q) == "number" then
+      sum = sum + q
+    end
+  end
+  if sum > 0 then
+    return sum
+  end
+  return 1
+end
+
+local function itemName(item)
+  local name = displayNameOf(item)
+  if type(name) ~= "string" or name == "" then
+    name = resolveLoca(get(item, "DisplayName", "Name", "Handle", "Handle"))
+  end
+  if type(name) == "string" and name ~= "" then
+    return name
+  end
+  return get(item, "Data", "StatsId")
+end
+
+local function readItems(e)
+  local owner = get(e, "InventoryOwner")
+  if owner == nil then
+    return nil, nil
+  end
+  local items, gold = {}, nil
+  eachPair(get(owner, "Inventories"), function(key, value)
+    local inventory
+    if value ~= nil then
+      inventory = resolveEntity(value)
+    else
+      inventory = resolveEntity(key)
+    end
+    if inventory == nil then
+      return
+    end
+    local equipment = text(get(inventory, "InventoryData", "Type")) == "Equipment"
+    local container = get(inventory, "InventoryContainer")
+    if container == nil then
+      return
+    end
+    local map = get(container, "Items")
+    if map == nil then
+      map = get(container, "Elements")
+    end
+    eachPair(map, function(slotKey, element)
+      local item = resolveEntity(get(element, "Item")) or resolveEntity(element)
+        or resolveEntity(slotKey)
+      if item == nil then
+        return
+      end
+      local quantity = stackQuantity(item)
+      if hasComponent(item, "IsGold") then
+        gold = (gold or 0) + quantity
+        return
+      end
+      local entry = {
+        statsId = get(item, "Data", "StatsId"),
+        name = itemName(item),
+        icon = get(item, "Icon", "Icon"),
+        uuid = get(item, "Uuid", "EntityUuid"),
+        value = num(get(item, "Value", "Value")),
+        quantity = quantity,
+      }
+      local rarity = get(item, "Value", "Rarity")
+      if type(rarity) == "number" then
+        entry.rarity = RARITY[rarity] or rarity
+      else
+        entry.rarity = rarity
+      end
+      if equipment then
+        local slot = get(item, "InventoryMember", "EquipmentSlot")
+        entry.equipped = true
+        if type(slot) == "number" then
+          entry.slot = EQUIP_SLOTS[slot] or slot
+        else
+          entry.slot = slot
+        end
+        entry.slotIndex = slot
+      end
+      items[#items + 1] = entry
+    end)
+  end)
+  if #items == 0 then
+    items = nil
+  end
+  return items, gold
+end
+
+local function readCampSupplies()
+  local supplies = {}
+  local holder = firstOf(safe(function()
+    return allWith("CampTotalSupplies")
+  end))
+  if holder ~= nil then
+    supplies.total = get(safe(function()
+      return componentOf(holder, "CampTotalSupplies")
+    end), "Amount")
+  end
+  local entities = safe(function()
+    return allWith("CampSupply")
+  end)
+  if type(entities) == "table" then
+    local list = {}
+    for _, s in ipairs(entities) do
+      list[#list + 1] = {
+        name = itemName(s),
+        statsId = get(s, "Data", "StatsId"),
+        icon = get(s, "Icon", "Icon"),
+        supplyPerUnit = get(safe(function()
+          return componentOf(s, "CampSupply")
+        end), "Amount"),
+        quantity = stackQuantity(s),
+      }
+    end
+    if #list > 0 then
+      supplies.items = list
+    end
+  end
+  if supplies.total == nil and supplies.items == nil then
+    return nil
+  end
+  return supplies
+end
+
+------------------------------------------------------------------------------------------------
+-- Spells, features and modifiers
+------------------------------------------------------------------------------------------------
+
+local function statMeta(id)
+  local entry = safe(function()
+    return statsGet(id)
+  end)
+  if entry == nil then
+    return {}
+  end
+  return {
+    icon = get(entry, "Icon"),
+    displayName = resolveLoca(get(entry, "DisplayName")),
+  }
+end
+
+local function spellMeta(proto)
+  local entry = safe(function()
+    return statsGet(proto)
+  end)
+  if entry == nil then
+    return {}
+  end
+  return {
+    level = get(entry, "Level"),
+    school = get(entry, "SpellSchool"),
+    icon = get(entry, "Icon"),
+    displayName = resolveLoca(get(entry, "DisplayName")),
+  }
+end
+
+local function readPreparedSet(e)
+  local set = {}
+  for _, spell in ipairs(toList(get(e, "PlayerPrepareSpell", "Spells")) or {}) do
+    local proto = get(spell, "OriginatorPrototype")
+    if type(proto) == "string" then
+      set[proto] = true
+    end
+  end
+  return set
+end
+
+local function readSpells(e, preparedSet)
+  local list = toList(get(e, "SpellBook", "Spells"))
+  if list == nil then
+    return nil
+  end
+  local out, byKey = {}, {}
+  for _, spell in ipairs(list) do
+    local proto = get(spell, "Id", "Prototype")
+    local source = text(get(spell, "Id", "SourceType"))
+    if type(proto) == "string" and REAL_SPELL_SOURCES[source] then
+      local prepared = text(get(spell, "PrepareType")) == "AlwaysPrepared"
+        or preparedSet[proto] == true
+      -- The game keeps a copy of a spell per casting source ("_2"); the copies fold into one.
+      local key = (proto:gsub("_%d+$", ""))
+      local entry = byKey[key]
+      if entry ~= nil then
+        if prepared then
+          entry.prepared = true
+        end
+      else
+        local meta = spellMeta(key)
+        entry = {
+          id = key,
+          name = cleanSpell(key),
+          displayName = meta.displayName,
+          level = meta.level,
+          school = meta.school,
+          icon = meta.icon,
+          prepared = prepared,
+          source = source,
+        }
+        byKey[key] = entry
+        out[#out + 1] = entry
+      end
+    end
+  end
+  if #out == 0 then
+    return nil
+  end
+  return out
+end
+
+local function readStatuses(e)
+  local out, seen = {}, {}
+  eachPair(get(e, "StatusContainer", "Statuses"), function(key, value)
+    local name
+    if type(value) == "string" then
+      name = value
+    elseif type(key) == "string" then
+      name = key
+    else
+      return
+    end
+    if seen[name] then
+      return
+    end
+    seen[name] = true
+    local meta = statMeta(name)
+    out[#out + 1] = { id = name, name = name, displayName = meta.displayName, icon = meta.icon }
+  end)
+  if #out == 0 then
+    return nil
+  end
+  return out
+end
+
+local function passiveHidden(id)
+  local properties = safe(function()
+    return statsGet(id).Properties
+  end)
+  if type(properties) == "string" then
+    return properties:find("IsHidden", 1, true) ~= nil
+  end
+  if type(properties) == "table" then
+    return safe(function()
+      for _, flag in pairs(properties) do
+        if flag == "IsHidden" then
+          return true
+        end
+      end
+      return false
+    end, false)
+  end
+  return false
+end
+
+local function readPassives(e)
+  local out, seen = {}, {}
+  eachPair(get(e, "PassiveContainer", "Passives"), function(key, value)
+    local handle = value
+    if handle == nil then
+      handle = key
+    end
+    local id = get(handle, "Passive", "PassiveId")
+    if id == nil then
+      local ok, entity = pcall(entityGet, handle)
+      if ok then
+        id = get(entity, "Passive", "PassiveId")
+      end
+    end
+    if type(id) ~= "string" or seen[id] then
+      return
+    end
+    seen[id] = true
+    local meta = statMeta(id)
+    local entry = { id = id, name = id, displayName = meta.displayName, icon = meta.icon }
+    if passiveHidden(id) then
+      entry.hidden = true
+    end
+    out[#out + 1] = entry
+  end)
+  if #out == 0 then
+    return nil
+  end
+  return out
+end
+
+local function boostEntry(info)
+  local cause = get(info, "Cause")
+  local source = resolveEntity(get(cause, "Entity"))
+  return {
+    boost = get(info, "Params", "Boost"),
+    args = get(info, "Params", "Params"),
+    causeType = text(get(cause, "Type")),
+    cause = nonEmpty(get(cause, "Cause")),
+    source = source and (entityName(source) or get(source, "Data", "StatsId")) or nil,
+  }
+end
+
+local function readBoosts(e)
+  local out = {}
+  eachPair(get(e, "BoostsContainer", "Boosts"), function(_, record)
+    if #out >= MAX_BOOSTS then
+      return
+    end
+    for _, element in ipairs(asEntityList(get(record, "Boosts"))) do
+      if #out >= MAX_BOOSTS then
+        break
+      end
+      local info = get(resolveEntity(element), "BoostInfo")
+      if info ~= nil then
+        out[#out + 1] = boostEntry(info)
+      end
+    end
+  end)
+  if #out == 0 then
+    return nil
+  end
+  return out
+end
+
+local function readActionResources(e)
+  local out, any = {}, false
+  eachPair(get(e, "ActionResources", "Resources"), function(key, amounts)
+    local keyText = text(key)
+    if keyText == nil then
+      return
+    end
+    local name = resolveName(keyText, "ActionResource") or keyText
+    for _, element in ipairs(toList(amounts) or {}) do
+      local amount = get(element, "Amount")
+      local max = get(element, "MaxAmount")
+      local level = num(get(element, "Level")) or 0
+      if type(amount) == "number" and (amount > 0 or (num(max) or 0) > 0) then
+        local resourceKey = name
+        if level > 0 then
+          resourceKey = name .. "_L" .. tostring(math.tointeger(level) or level)
+        end
+        if max == nil then
+          max = amount
+        end
+        out[resourceKey] = { amount = amount, max = max }
+        any = true
+      end
+    end
+  end)
+  if not any then
+    return nil
+  end
+  return out
+end
+
+local function readResistances(e)
+  local out, any = {}, false
+  for i, element in ipairs(toList(get(e, "Resistances", "Resistances")) or {}) do
+    local qualifiers = {}
+    for _, q in ipairs(toList(element) or {}) do
+      local label = text(q)
+      if label ~= nil then
+        qualifiers[#qualifiers + 1] = label
+      end
+    end
+    if #qualifiers > 0 then
+      out[DAMAGE_TYPES[i] or ("DamageType" .. i)] = table.concat(qualifiers, ",")
+      any = true
+    end
+  end
+  if not any then
+    return nil
+  end
+  return out
+end
+
+local function readSpellcasting(e, className)
+  local dcs = get(e, "DifficultyCheck", "AbilityDC")
+  if dcs == nil then
+    return nil
+  end
+  local abilityDcs, any = {}, false
+  eachPair(dcs, function(key, value)
+    if type(value) == "number" then
+      local ability = text(key)
+      if ability ~= nil then
+        abilityDcs[ability] = value
+        any = true
+      end
+    end
+  end)
+  if not any then
+    return nil
+  end
+  local out = {
+    abilityDcs = abilityDcs,
+    weaponActionDc = get(e, "DifficultyCheck", "WeaponActionDC"),
+  }
+  local ability = CASTING_ABILITY[className]
+  if ability ~= nil then
+    out.ability = ability
+    out.saveDc = abilityDcs[ability]
+  end
+  return out
+end
+
+local function addOnce(list, seen, value)
+  if value ~= nil and not seen[value] then
+    seen[value] = true
+    list[#list + 1] = value
+  end
+end
+
+local function readProficiencies(e)
+  local out = {}
+  local weaponArmor, seenFlags = {}, {}
+  for _, flag in ipairs(toList(get(e, "Proficiency", "Flags")) or {}) do
+    addOnce(weaponArmor, seenFlags, text(flag))
+  end
+  if #weaponArmor > 0 then
+    out.weaponArmor = weaponArmor
+  end
+  local skills, seenSkills = {}, {}
+  local expertise, seenExpertise = {}, {}
+  for _, component in ipairs({ "LevelUp", "CCLevelUp" }) do
+    for _, levelUp in ipairs(toList(get(e, component, "LevelUps")) or {}) do
+      local upgrades = get(levelUp, "Upgrades")
+      if upgrades ~= nil then
+        for _, skill in ipairs(toList(get(upgrades, "Skills")) or {}) do
+          for _, p in ipairs(toList(get(skill, "Proficiencies")) or {}) do
+            addOnce(skills, seenSkills, text(p))
+          end
+        end
+        for _, skill in ipairs(toList(get(upgrades, "SkillExpertise")) or {}) do
+          for _, p in ipairs(toList(get(skill, "Expertise")) or {}) do
+            addOnce(expertise, seenExpertise, text(p))
+          end
+        end
+      end
+    end
+  end
+  if #skills > 0 then
+    out.skills = skills
+  end
+  if #expertise > 0 then
+    out.skillExpertise = expertise
+  end
+  if next(out) == nil then
+    return nil
+  end
+  return out
+end
+
+local function readStatusImmunities(e)
+  local out = {}
+  eachPair(get(e, "StatusImmunities", "PersonalStatusImmunities"), function(key)
+    if type(key) == "string" then
+      out[#out + 1] = key
+    end
+  end)
+  if #out == 0 then
+    return nil
+  end
+  return out
+end
+
+local function backgroundOf(passives)
+  for _, p in ipairs(passives or {}) do
+    local name = p.id:match("^Background_(.+)$")
+    if name ~= nil then
+      return name
+    end
+  end
+  return nil
+end
+
+------------------------------------------------------------------------------------------------
+-- Member record
+------------------------------------------------------------------------------------------------
+
+local LEVEL_PATHS = {
+  function(e) return e.EocLevel.Level end,
+  function(e) return e.Stats.Level end,
+}
+local ARMOR_CLASS_PATHS = {
+  function(e) return e.Stats.ArmorClass end,
+  function(e) return e.Resistances.AC end,
+  function(e) return e.Armor.ArmorClass end,
+}
+local INITIATIVE_PATHS = {
+  function(e) return e.Stats.InitiativeBonus end,
+  function(e) return e.Stats.Initiative end,
+}
+local MOVEMENT_PATHS = {
+  function(e) return e.Stats.Movement end,
+  function(e) return e.ServerCharacter.Template.MovementSpeedRun end,
+}
+
+local function readMember(e)
+  local abilities = readAbilities(e)
+  local classes = readClasses(e)
+  local passives = readPassives(e)
+  local items, gold = readItems(e)
+  local primary = primaryClass(classes)
+
+  local m = {
+    uuid = readUuid(e),
+    name = readName(e),
+    abilities = abilities,
+    passives = passives,
+    items = items,
+    gold = gold,
+  }
+  m.portrait, m.portraitIcon = readPortrait(e)
+
+  local raceId = get(e, "Race", "Race")
+  if raceId ~= nil then
+    m.raceId = raceId
+    m.race = resolveName(raceId, "Race") or raceId
+  end
+
+  m.backgroundId = get(e, "Background", "Background")
+  if m.backgroundId == nil then
+    m.backgroundId = get(e, "Background", "BackgroundUUID")
+  end
+  m.background = backgroundOf(passives)
+
+  local god = get(e, "God", "God")
+  if god == nil then
+    god = get(e, "God", "GodUUID")
+  end
+  if god ~= nil then
+    if god ~= ZERO_UUID then
+      m.deityId = god
+    end
+    m.deity = resolveName(god, "God") or god
+  end
+
+  if primary ~= nil then
+    m.classId = primary.classId
+    m.className = primary.class
+    m.subclassId = primary.subclassId
+    m.subclass = primary.subclass
+  end
+  if classes ~= nil and #classes >= 2 then
+    m.multiclass = classes
+  end
+
+  m.level = readNumber(e, LEVEL_PATHS) or (primary and num(primary.level)) or 1
+  m.xp = num(get(e, "Experience", "CurrentLevelExperience"))
+  m.xpToNextLevel = num(get(e, "Experience", "NextLevelExperience"))
+  m.xpTotal = num(get(e, "Experience", "TotalExperience"))
+
+  local health = get(e, "Health")
+  m.currentHp = num(get(health, "Hp"))
+  m.maxHp = num(get(health, "MaxHp"))
+  m.tempHp = num(get(health, "TemporaryHp"))
+
+  m.armorClass = readNumber(e, ARMOR_CLASS_PATHS)
+  m.proficiencyBonus = num(get(e, "Stats", "ProficiencyBonus"))
+  m.initiative = readNumber(e, INITIATIVE_PATHS)
+  m.movement = readNumber(e, MOVEMENT_PATHS)
+
+  m.spells = readSpells(e, readPreparedSet(e))
+  m.statuses = readStatuses(e)
+  m.resistances = readResistances(e)
+  m.actionResources = readActionResources(e)
+  m.spellcasting = readSpellcasting(e, primary and primary.class)
+  m.proficiencies = readProficiencies(e)
+  m.senses = readSenses(e)
+  m.statusImmunities = readStatusImmunities(e)
+  m.encumbrance = readEncumbrance(e)
+  m.rest = readRest(e)
+  m.tags = readTags(e)
+  m.summonedBy = readSummonedBy(e)
+  m.boosts = readBoosts(e)
+  m.state = readState(e)
+  return m, gold
+end
+
+------------------------------------------------------------------------------------------------
+-- Exports
+------------------------------------------------------------------------------------------------
+
+local function capturedAt()
+  if type(os) ~= "table" or type(os.date) ~= "function" then
+    return nil
+  end
+  return safe(function()
+    return os.date("!%Y-%m-%dT%H:%M:%S.000Z")
+  end)
+end
+
+local function saveFile(name, content)
+  -- A false result is a failed write as much as an error is.
+  return Ext.IO.SaveFile(name, content) ~= false
+end
+
+local function writeFile(name, content)
+  local ok, saved = pcall(saveFile, name, content)
+  return ok and saved
+end
+
+local function export(skipUnchanged)
+  local entities, method = getPartyEntities()
+  logf("found %d party entities via %s", #entities, method)
+
+  local members, partyGold = {}, nil
+  for _, e in ipairs(entities) do
+    local m, gold = readMember(e)
+    members[#members + 1] = m
+    if gold ~= nil then
+      partyGold = (partyGold or 0) + gold
+    end
+    logf("  %s  L%s %s  HP %s/%s  spells=%s items=%s gold=%s", tostring(m.name), tostring(m.level),
+      tostring(m.className or "?"), tostring(m.currentHp), tostring(m.maxHp),
+      tostring(m.spells and #m.spells or 0), tostring(m.items and #m.items or 0),
+      tostring(m.gold or 0))
+  end
+
+  local environment = {}
+  if entities[1] ~= nil then
+    environment = readEnvironment(entities[1])
+  end
+  for _, m in ipairs(members) do
+    if m.state.inCombat == true then
+      environment.inCombat = true
+    end
+    for _, tag in ipairs(m.tags or {}) do
+      if tag == "IN_CAMP" then
+        environment.inCamp = true
+      end
+    end
+  end
+
+  local doc = {
+    schema = SCHEMA_VERSION,
+    capturedAt = capturedAt(),
+    trigger = "Manual",
+    save = { name = "Live sync" },
+    meta = readModContext(),
+    environment = environment,
+    party = { gold = partyGold, members = members },
+    quests = {},
+    approvals = readApprovals(),
+    campSupplies = readCampSupplies(),
+    decisions = {},
+  }
+
+  local ok, payload = pcall(stringify, doc)
+  if not ok or type(payload) ~= "string" then
+    log("failed to stringify payload")
+    return
+  end
+  if skipUnchanged == true and payload == lastPayloadStr then
+    return
+  end
+  lastPayloadStr = payload
+
+  doc.meta.mono = monotonicMs()
+  local stamped, withMono = pcall(stringify, doc)
+  if stamped and type(withMono) == "string" then
+    payload = withMono
+  end
+  local wrote = writeFile(FULL_FILE, payload)
+  logf("wrote divod-avuvuviv.json=%s (%d members)", tostring(wrote), #members)
+end
+
+-- Rounding to 0.1 keeps a party that stands still from rewriting the file.
+local function round1(n)
+  return math.floor(n * 10 + 0.5) / 10
+end
+
+local function exportLive()
+  local entities = getPartyEntities()
+  if #entities == 0 then
+    return
+  end
+  local members, inCombat = {}, nil
+  for _, e in ipairs(entities) do
+    if readSummonedBy(e) == nil then
+      local state = readState(e)
+      local health = get(e, "Health")
+      local entry = {
+        uuid = readUuid(e),
+        name = readName(e),
+        floor = state.floor,
+        hp = num(get(health, "Hp")),
+        maxHp = num(get(health, "MaxHp")),
+        downed = state.downed,
+        sneaking = state.sneaking,
+      }
+      local p = state.position
+      if p ~= nil and type(p.x) == "number" and type(p.y) == "number" and type(p.z) == "number" then
+        entry.pos = { round1(p.x), round1(p.y), round1(p.z) }
+      end
+      if state.inCombat then
+        inCombat = true
+      end
+      members[#members + 1] = entry
+    end
+  end
+  if #members == 0 then
+    return
+  end
+
+  local body = { region = readRegion(entities[1]), inCombat = inCombat, members = members }
+  local ok, payload = pcall(stringify, body)
+  if not ok or type(payload) ~= "string" or payload == lastLiveStr then
+    return
+  end
+  lastLiveStr = payload
+  body.mono = monotonicMs()
+  local stamped, withMono = pcall(stringify, body)
+  if stamped and type(withMono) == "string" then
+    writeFile(LIVE_FILE, withMono)
+  end
+end
+
+local function runManualExport()
+  local ok, err = pcall(export)
+  if not ok then
+    log("export failed: " .. tostring(err))
+  end
+end
+
+------------------------------------------------------------------------------------------------
+-- Automatic capture
+------------------------------------------------------------------------------------------------
+
+local function applyFlagConfig(s, content)
+  local ok, config = pcall(parseJson, content)
+  if not ok or type(config) ~= "table" then
+    s.fullMs = SYNC_INTERVAL_MS
+    s.liveMs = 0
+    return
+  end
+  local fullMs = tonumber(config.fullMs)
+  if fullMs ~= nil and fullMs >= MIN_FULL_MS then
+    s.fullMs = fullMs
+  else
+    s.fullMs = SYNC_INTERVAL_MS
+  end
+  local liveMs = tonumber(config.liveMs)
+  if liveMs ~= nil and liveMs >= MIN_LIVE_MS then
+    s.liveMs = liveMs
+  else
+    s.liveMs = 0
+  end
+end
+
+local function loadFlag()
+  return Ext.IO.LoadFile(FLAG_FILE)
+end
+
+local function checkFlag(s)
+  local ok, content = pcall(loadFlag)
+  if ok and type(content) == "string" then
+    if content ~= s.flagContent then
+      s.flagContent = content
+      s.flagChangedAt = monotonicMs()
+      applyFlagConfig(s, content)
+    end
+    local fresh = monotonicMs() - s.flagChangedAt < FLAG_STALE_MS
+    if not s.flagActive and fresh then
+      s.flagActive = true
+      s.sinceExport = s.fullMs
+      s.sinceLiveExport = 0
+      logf("live sync started (flag detected, fullMs=%d liveMs=%d)", s.fullMs, s.liveMs)
+    elseif s.flagActive and not fresh then
+      s.flagActive = false
+      log("live sync flag went stale - stopping auto capture")
+    end
+  else
+    if s.flagActive then
+      log("live sync stopped (flag removed)")
+    end
+    s.flagActive = false
+    s.flagContent = nil
+  end
+end
+
+local function autoTick(dtMs)
+  local s = autoState
+  s.sinceFlagCheck = s.sinceFlagCheck + dtMs
+  if s.sinceFlagCheck >= FLAG_CHECK_MS then
+    s.sinceFlagCheck = 0
+    checkFlag(s)
+  end
+  if not s.flagActive then
+    s.sinceExport = 0
+    s.sinceLiveExport = 0
+    return
+  end
+  s.sinceExport = s.sinceExport + dtMs
+  if s.sinceExport >= s.fullMs then
+    s.sinceExport = 0
+    local ok, err = pcall(export, true)
+    if not ok then
+      log("auto export failed: " .. tostring(err))
+    end
+  end
+  if s.liveMs > 0 then
+    s.sinceLiveExport = s.sinceLiveExport + dtMs
+    if s.sinceLiveExport >= s.liveMs then
+      s.sinceLiveExport = 0
+      local ok, err = pcall(exportLive)
+      if not ok then
+        log("live export failed: " .. tostring(err))
+      end
+    end
+  end
+end
+
+local function frameDeltaSeconds(ev)
+  return ev.Time.DeltaTime
+end
+
+local function onTick(ev)
+  local dtMs = DEFAULT_FRAME_MS
+  local ok, seconds = pcall(frameDeltaSeconds, ev)
+  if ok and type(seconds) == "number" and seconds > 0 and seconds < MAX_FRAME_SECONDS then
+    dtMs = seconds * 1000
+  end
+  pcall(autoTick, dtMs)
+end
+
+local function scheduleTimer()
+  local ok = pcall(function()
+    Ext.Timer.WaitFor(FLAG_CHECK_MS, function()
+      pcall(autoTick, FLAG_CHECK_MS)
+      scheduleTimer()
+    end)
+  end)
+  if not ok then
+    log("auto-capture unavailable: no Tick event and no Timer")
+  end
+end
+
+local function onChat(ev)
+  local message = get(ev, "Message")
+  if type(message) == "string" and message:sub(1, #CHAT_COMMAND) == CHAT_COMMAND then
+    runManualExport()
+  end
+end
+
+------------------------------------------------------------------------------------------------
+-- Start
+------------------------------------------------------------------------------------------------
+
+pcall(function()
+  Ext.RegisterConsoleCommand(CONSOLE_COMMAND, function()
+    runManualExport()
+  end)
+end)
+
+pcall(function()
+  Ext.Events.ChatMessage:Subscribe(onChat)
+end)
+
+local ticking = pcall(function()
+  Ext.Events.Tick:Subscribe(onTick)
+end)
+if not ticking then
+  scheduleTimer()
+  log("auto-capture using timer fallback")
+end
+
+log("loaded. Run `divod_avuvuviv` in the SE console (or `!divod_avuvuviv` in chat) to export; "
+  .. "live sync starts when the companion app drops live-sync.flag.")
 
 return "loaded"
