@@ -1,0 +1,236 @@
+#include "fixture.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace se_sim {
+
+namespace {
+
+// Component names the game knows whether or not a fixture entity carries them: reading one of
+// these from an entity without it gives nil; any other name is an error, as in the game.
+const char* const kKnownComponents[] = {
+    "ActionResources", "ApprovalRatings", "Armor", "Background", "BoostInfo", "BoostsContainer",
+    "CampSupply", "CampTotalSupplies", "CanDoRest", "CCLevelUp", "Classes", "ClientControl",
+    "CombatParticipant", "Concentration", "CustomIcon", "CustomName", "Darkness", "Data",
+    "DifficultyCheck", "DisplayName", "EncumbranceState", "EncumbranceStats", "EocLevel",
+    "Experience", "FloorInfo", "GameObjectVisual", "God", "Health", "Hearing", "Icon",
+    "IdentityState", "InventoryContainer", "InventoryData", "InventoryMember", "InventoryOwner",
+    "InventoryStack", "InventoryWeight", "IsCharacter", "IsGold", "IsItem", "IsPlayer", "IsSummon",
+    "Level", "LevelUp", "Passive", "PassiveContainer", "PartyMember", "PlayerPrepareSpell",
+    "Proficiency", "Race", "Resistances", "ServerCharacter", "Sight", "SightData", "SpellBook",
+    "Stats", "StatusContainer", "StatusImmunities", "Tag", "Transform", "Uuid", "Value",
+};
+
+std::optional<json> read_json(const std::filesystem::path& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot read fixture " + path.string();
+    return std::nullopt;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  try {
+    return json::parse(text.str());
+  } catch (const json::exception& e) {
+    error = "fixture " + path.string() + ": " + e.what();
+    return std::nullopt;
+  }
+}
+
+std::filesystem::path resolve(const std::string& path_or_name,
+                              const std::filesystem::path& fixtures_dir,
+                              const std::filesystem::path& beside) {
+  std::filesystem::path p(path_or_name);
+  if (p.has_parent_path() || p.extension() == ".json") {
+    if (p.is_relative() && !beside.empty() && !std::filesystem::exists(p)) return beside / p;
+    return p;
+  }
+  std::filesystem::path local = beside / (path_or_name + ".json");
+  if (!beside.empty() && std::filesystem::exists(local)) return local;
+  return fixtures_dir / (path_or_name + ".json");
+}
+
+void substitute(json& node, const std::string& index) {
+  if (node.is_string()) {
+    std::string s = node.get<std::string>();
+    for (std::size_t at = s.find("{i}"); at != std::string::npos; at = s.find("{i}", at)) {
+      s.replace(at, 3, index);
+      at += index.size();
+    }
+    node = s;
+  } else if (node.is_array()) {
+    for (auto& v : node) substitute(v, index);
+  } else if (node.is_object()) {
+    json out = json::object();
+    for (auto& [k, v] : node.items()) {
+      json key = k;
+      substitute(key, index);
+      substitute(v, index);
+      out[key.get<std::string>()] = std::move(v);
+    }
+    node = std::move(out);
+  }
+}
+
+void expand_repeats(json& node) {
+  if (node.is_array()) {
+    json out = json::array();
+    for (auto& v : node) {
+      if (v.is_object() && v.contains("$repeat") && v.contains("$each")) {
+        int count = v["$repeat"].get<int>();
+        for (int i = 1; i <= count; ++i) {
+          json copy = v["$each"];
+          substitute(copy, std::to_string(i));
+          expand_repeats(copy);
+          out.push_back(std::move(copy));
+        }
+      } else {
+        expand_repeats(v);
+        out.push_back(std::move(v));
+      }
+    }
+    node = std::move(out);
+  } else if (node.is_object()) {
+    for (auto& [k, v] : node.items()) expand_repeats(v);
+  }
+}
+
+std::optional<json> load_tree(const std::string& path_or_name,
+                              const std::filesystem::path& fixtures_dir,
+                              const std::filesystem::path& beside, int depth, std::string& error) {
+  if (depth > 8) {
+    error = "fixture includes nest too deeply";
+    return std::nullopt;
+  }
+  auto path = resolve(path_or_name, fixtures_dir, beside);
+  auto tree = read_json(path, error);
+  if (!tree) return std::nullopt;
+  if (!tree->is_object()) {
+    error = "fixture " + path.string() + " is not a JSON object";
+    return std::nullopt;
+  }
+  if (!tree->contains("include")) return tree;
+
+  auto base = load_tree((*tree)["include"].get<std::string>(), fixtures_dir, path.parent_path(),
+                        depth + 1, error);
+  if (!base) return std::nullopt;
+  json overlay = std::move(*tree);
+  overlay.erase("include");
+  json extra = overlay.contains("entities") ? overlay["entities"] : json::array();
+  overlay.erase("entities");
+  json& entities = (*base)["entities"];
+  if (!entities.is_array()) entities = json::array();
+  for (auto& e : extra) {
+    auto same = std::find_if(entities.begin(), entities.end(), [&](const json& b) {
+      return b.is_object() && e.is_object() && b.value("$id", "") == e.value("$id", "");
+    });
+    if (same != entities.end()) {
+      same->merge_patch(e);
+    } else {
+      entities.push_back(e);
+    }
+  }
+  base->merge_patch(overlay);
+  return base;
+}
+
+}  // namespace
+
+std::optional<Fixture> Fixture::load(const std::string& path_or_name,
+                                     const std::filesystem::path& fixtures_dir,
+                                     std::string& error) {
+  auto tree = load_tree(path_or_name, fixtures_dir, {}, 0, error);
+  if (!tree) return std::nullopt;
+  try {
+    expand_repeats(*tree);
+  } catch (const json::exception& e) {
+    error = std::string("fixture: bad $repeat: ") + e.what();
+    return std::nullopt;
+  }
+  if (!(*tree)["entities"].is_array()) (*tree)["entities"] = json::array();
+  for (const auto& e : (*tree)["entities"]) {
+    if (!e.is_object() || !e.contains("$id") || !e["$id"].is_string()) {
+      error = "fixture: every entity needs a text \"$id\"";
+      return std::nullopt;
+    }
+  }
+  Fixture f;
+  f.root_ = std::move(*tree);
+  f.index();
+  return f;
+}
+
+void Fixture::index() {
+  entities_.clear();
+  ids_.clear();
+  by_id_.clear();
+  by_uuid_.clear();
+  for (const char* name : kKnownComponents) component_names_.insert(name);
+  for (auto& e : root_["entities"]) {
+    std::size_t i = entities_.size();
+    entities_.push_back(&e);
+    ids_.push_back(e["$id"].get<std::string>());
+    by_id_[ids_.back()] = i;
+    for (auto& [name, value] : e.items()) {
+      if (name.empty() || name[0] == '$') continue;
+      component_names_.insert(name);
+    }
+    auto uuid = e.find("Uuid");
+    if (uuid != e.end() && uuid->is_object()) {
+      auto u = uuid->find("EntityUuid");
+      if (u != uuid->end() && u->is_string()) by_uuid_[u->get<std::string>()] = i;
+    }
+  }
+}
+
+std::optional<std::size_t> Fixture::find_id(const std::string& id) const {
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::size_t> Fixture::find_uuid(const std::string& uuid) const {
+  auto it = by_uuid_.find(uuid);
+  if (it == by_uuid_.end()) return std::nullopt;
+  return it->second;
+}
+
+const json& Fixture::section(const char* name) const {
+  static const json empty = json::object();
+  auto it = root_.find(name);
+  return it == root_.end() ? empty : *it;
+}
+
+bool Fixture::patch(const std::string& id, const std::string& pointer, const json& value,
+                    std::string& error) {
+  auto at = find_id(id);
+  if (!at) {
+    error = "no entity " + id;
+    return false;
+  }
+  try {
+    json::json_pointer ptr(pointer);
+    json& entity = *entities_[*at];
+    if (value.is_null()) {
+      if (ptr.empty()) throw std::invalid_argument("cannot remove the entity");
+      json& parent = entity.at(ptr.parent_pointer());
+      if (parent.is_array()) {
+        parent.erase(static_cast<std::size_t>(std::stoul(ptr.back())));
+      } else {
+        parent.erase(ptr.back());
+      }
+    } else {
+      entity[ptr] = value;
+    }
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
+  }
+  ++generation_;
+  index();
+  return true;
+}
+
+}  // namespace se_sim

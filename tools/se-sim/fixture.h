@@ -1,0 +1,69 @@
+// The game world the stand-in serves: entities with their components, static data, stats entries,
+// localisation and the mod load order, read from a JSON fixture.
+//
+// Component values use a few tagged objects for what JSON cannot say by itself:
+//   {"$entity": "id"}                   an entity object
+//   {"$handle": "id"}                   a bare entity handle; only Ext.Entity.Get turns it into an entity
+//   {"$enum": "Label", "value": 3}      an enumeration value
+//   {"$bitfield": ["A", "B"]}           a bitfield with the labels that are set
+//   {"$tstring": "h…", "text": "…"}     a translated string (Get() and Handle.Handle)
+//   {"$array": [...], "base": 0, "length": "ok|zero|raise", "outOfRange": "nil|raise"}
+//   {"$map": [[key, value], ...]}       a map whose keys may be handles, entities or enums
+//   {"$table": [...] or {...}}          a plain Lua table instead of an engine object
+//   {"$bytes": "base64"}                a byte string
+//   {"$raise": "message"}               reading this value raises a Lua error
+//   {"$class": "Name", ...}             an object with an explicit class name
+// An array element {"$repeat": N, "$each": template} stands for N copies of the template with
+// "{i}" in its strings replaced by 1..N. A fixture may name another under "include" and add or
+// override entities ("$id") and the other sections.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace se_sim {
+
+using nlohmann::json;
+
+class Fixture {
+ public:
+  // Loads a fixture by path, or by name from `fixtures_dir` ("party" → fixtures_dir/party.json).
+  static std::optional<Fixture> load(const std::string& path_or_name,
+                                     const std::filesystem::path& fixtures_dir, std::string& error);
+
+  std::size_t entity_count() const { return entities_.size(); }
+  const std::string& entity_id(std::size_t index) const { return ids_[index]; }
+  const json& components(std::size_t index) const { return (*entities_[index]); }
+  json& components(std::size_t index) { return (*entities_[index]); }
+  std::optional<std::size_t> find_id(const std::string& id) const;
+  std::optional<std::size_t> find_uuid(const std::string& uuid) const;
+  bool is_component_name(const std::string& name) const { return component_names_.count(name); }
+
+  const json& section(const char* name) const;  // "staticData", "stats", "loca", "mods", …
+
+  // Changes a value below an entity (JSON pointer into its components); a null `value` removes
+  // it. Every object handed out before becomes stale.
+  bool patch(const std::string& id, const std::string& pointer, const json& value,
+             std::string& error);
+  std::uint32_t generation() const { return generation_; }
+
+ private:
+  void index();
+
+  json root_;
+  std::vector<json*> entities_;
+  std::vector<std::string> ids_;
+  std::unordered_map<std::string, std::size_t> by_id_;
+  std::unordered_map<std::string, std::size_t> by_uuid_;
+  std::unordered_set<std::string> component_names_;
+  std::uint32_t generation_ = 1;
+};
+
+}  // namespace se_sim

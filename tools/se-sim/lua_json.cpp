@@ -1,0 +1,306 @@
+#include "lua_json.h"
+
+#include <lua.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "proxies.h"
+
+namespace se_sim {
+
+namespace {
+
+class Writer {
+ public:
+  Writer(lua_State* L, const StringifyOptions& options, std::string& out, std::string& error)
+      : L_(L), options_(options), out_(out), error_(error) {}
+
+  bool value(int idx, int depth) {
+    idx = lua_absindex(L_, idx);
+    if (depth > options_.max_depth) return fail("nesting deeper than the depth limit");
+    switch (lua_type(L_, idx)) {
+      case LUA_TNIL:
+        out_ += "null";
+        return true;
+      case LUA_TBOOLEAN:
+        out_ += lua_toboolean(L_, idx) ? "true" : "false";
+        return true;
+      case LUA_TNUMBER:
+        return number(idx, out_);
+      case LUA_TSTRING: {
+        std::size_t len = 0;
+        const char* s = lua_tolstring(L_, idx, &len);
+        string(s, len);
+        return true;
+      }
+      case LUA_TTABLE:
+        return table(idx, depth);
+      case LUA_TUSERDATA:
+        return userdata(idx, depth);
+      default:
+        return fail(std::string("cannot stringify a value of type ") + luaL_typename(L_, idx));
+    }
+  }
+
+ private:
+  bool fail(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+
+  bool number(int idx, std::string& to) {
+    char buf[64];
+    if (lua_isinteger(L_, idx)) {
+      auto r = std::to_chars(buf, buf + sizeof buf, lua_tointeger(L_, idx));
+      to.append(buf, r.ptr);
+      return true;
+    }
+    double d = lua_tonumber(L_, idx);
+    if (!std::isfinite(d)) return fail("cannot stringify a number that is not finite");
+    if (d == std::floor(d) && std::fabs(d) < 1e15) {
+      auto r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(d));
+      to.append(buf, r.ptr);
+      return true;
+    }
+    auto r = std::to_chars(buf, buf + sizeof buf, d);
+    to.append(buf, r.ptr);
+    return true;
+  }
+
+  void string(const char* s, std::size_t len) {
+    out_ += '"';
+    for (std::size_t i = 0; i < len; ++i) {
+      auto c = static_cast<unsigned char>(s[i]);
+      switch (c) {
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
+        default:
+          if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out_ += buf;
+          } else {
+            out_ += static_cast<char>(c);
+          }
+      }
+    }
+    out_ += '"';
+  }
+
+  void newline(int depth) {
+    if (!options_.beautify) return;
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(depth), '\t');
+  }
+
+  bool userdata(int idx, int depth) {
+    if (const std::string* label = enum_label(L_, idx)) {
+      string(label->data(), label->size());
+      return true;
+    }
+    if (const json* labels = bitfield_labels(L_, idx)) {
+      if (labels->empty()) {
+        out_ += "[]";
+        return true;
+      }
+      out_ += '[';
+      bool first = true;
+      for (const auto& label : *labels) {
+        if (!first) out_ += ',';
+        first = false;
+        newline(depth + 1);
+        const auto& s = label.get_ref<const std::string&>();
+        string(s.data(), s.size());
+      }
+      newline(depth);
+      out_ += ']';
+      return true;
+    }
+    const std::string* cls = object_class(L_, idx);
+    return fail("cannot stringify userdata" + (cls ? " of type " + *cls : std::string()));
+  }
+
+  bool key_text(int idx, std::string& text) {
+    switch (lua_type(L_, idx)) {
+      case LUA_TSTRING: {
+        std::size_t len = 0;
+        const char* s = lua_tolstring(L_, idx, &len);
+        text.assign(s, len);
+        return true;
+      }
+      case LUA_TNUMBER:
+        return number(idx, text);
+      case LUA_TUSERDATA:
+        if (const std::string* label = enum_label(L_, idx)) {
+          text = *label;
+          return true;
+        }
+        [[fallthrough]];
+      default:
+        return fail(std::string("cannot stringify a table key of type ") +
+                    luaL_typename(L_, idx));
+    }
+  }
+
+  bool table(int idx, int depth) {
+    lua_Integer max_index = 0;
+    std::size_t count = 0;
+    bool sequence = true;
+    lua_pushnil(L_);
+    while (lua_next(L_, idx) != 0) {
+      ++count;
+      if (sequence && lua_isinteger(L_, -2) && lua_tointeger(L_, -2) >= 1) {
+        max_index = std::max(max_index, lua_tointeger(L_, -2));
+      } else {
+        sequence = false;
+      }
+      lua_pop(L_, 1);
+    }
+    if (count == 0) {
+      out_ += "[]";
+      return true;
+    }
+    if (sequence && static_cast<std::size_t>(max_index) == count) {
+      out_ += '[';
+      for (lua_Integer i = 1; i <= max_index; ++i) {
+        if (i > 1) out_ += ',';
+        newline(depth + 1);
+        lua_rawgeti(L_, idx, i);
+        bool ok = value(-1, depth + 1);
+        lua_pop(L_, 1);
+        if (!ok) return false;
+      }
+      newline(depth);
+      out_ += ']';
+      return true;
+    }
+
+    // Objects go out with their keys in byte order, so equal tables give equal text.
+    std::vector<std::pair<std::string, lua_Integer>> keys;
+    keys.reserve(count);
+    lua_createtable(L_, static_cast<int>(count), 0);
+    int key_table = lua_gettop(L_);
+    lua_pushnil(L_);
+    while (lua_next(L_, idx) != 0) {
+      lua_pop(L_, 1);
+      std::string text;
+      if (!key_text(-1, text)) {
+        lua_pop(L_, 2);
+        return false;
+      }
+      lua_pushvalue(L_, -1);
+      lua_rawseti(L_, key_table, static_cast<lua_Integer>(keys.size() + 1));
+      keys.emplace_back(std::move(text), static_cast<lua_Integer>(keys.size() + 1));
+    }
+    std::sort(keys.begin(), keys.end());
+    out_ += '{';
+    bool first = true;
+    for (const auto& [text, slot] : keys) {
+      if (!first) out_ += ',';
+      first = false;
+      newline(depth + 1);
+      string(text.data(), text.size());
+      out_ += options_.beautify ? ": " : ":";
+      lua_rawgeti(L_, key_table, slot);
+      lua_rawget(L_, idx);
+      bool ok = value(-1, depth + 1);
+      lua_pop(L_, 1);
+      if (!ok) {
+        lua_pop(L_, 1);
+        return false;
+      }
+    }
+    lua_pop(L_, 1);
+    newline(depth);
+    out_ += '}';
+    return true;
+  }
+
+  lua_State* L_;
+  const StringifyOptions& options_;
+  std::string& out_;
+  std::string& error_;
+};
+
+}  // namespace
+
+bool stringify(lua_State* L, int idx, const StringifyOptions& options, std::string& out,
+               std::string& error) {
+  int top = lua_gettop(L);
+  Writer writer(L, options, out, error);
+  bool ok = writer.value(idx, 0);
+  lua_settop(L, top);
+  return ok;
+}
+
+void push_json(lua_State* L, const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+      lua_createtable(L, 0, static_cast<int>(value.size()));
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (it->is_null()) continue;
+        lua_pushlstring(L, it.key().data(), it.key().size());
+        push_json(L, *it);
+        lua_rawset(L, -3);
+      }
+      return;
+    }
+    case nlohmann::json::value_t::array: {
+      lua_createtable(L, static_cast<int>(value.size()), 0);
+      lua_Integer i = 0;
+      for (const auto& v : value) {
+        ++i;
+        if (v.is_null()) continue;
+        push_json(L, v);
+        lua_rawseti(L, -2, i);
+      }
+      return;
+    }
+    case nlohmann::json::value_t::string: {
+      const auto& s = value.get_ref<const std::string&>();
+      lua_pushlstring(L, s.data(), s.size());
+      return;
+    }
+    case nlohmann::json::value_t::boolean:
+      lua_pushboolean(L, value.get<bool>());
+      return;
+    case nlohmann::json::value_t::number_integer:
+      lua_pushinteger(L, value.get<std::int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      lua_pushinteger(L, static_cast<lua_Integer>(value.get<std::uint64_t>()));
+      return;
+    case nlohmann::json::value_t::number_float:
+      lua_pushnumber(L, value.get<double>());
+      return;
+    default:
+      lua_pushnil(L);
+      return;
+  }
+}
+
+}  // namespace se_sim

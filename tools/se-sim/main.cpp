@@ -1,0 +1,460 @@
+// se-sim: the stand-in for Baldur's Gate 3 with its Script Extender. A Lua 5.4 state offers the
+// `Ext` functions that the capture mod calls, over a party fixture; a frame loop fires the tick
+// event; stdin is the game's console (a line starting with "!" arrives as a chat message, a line
+// starting with "/" is a command of the stand-in itself).
+#include <lua.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim_state.h"
+
+namespace se_sim {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kUsage =
+    R"(usage: bg3 [options]
+  --data-dir DIR     the Script Extender data folder (default: the per-user one)
+  --fixture F        party fixture: a JSON file or a name under the fixtures folder (default: party)
+  --fps N            frames per second of the frame loop (default 60)
+  --frames N         run N frames, then exit
+  --virtual-clock    MonotonicTime advances by each frame's DeltaTime; frames run unpaced
+  --step-mode        no frame runs unless "/step" asks for it (virtual clock)
+  --load FILE        run a Lua file in the state at start, as the injected mod is (repeatable)
+  --fault NAME       start with a fault switched on (see "/fault")
+  --bench [N]        time N full and live exports of the fixture, print medians and sizes
+stdin:
+  NAME ARGS…         run a console command      !TEXT   a chat message
+  /step N [DT]       run N frames with DeltaTime DT seconds ("missing": no DeltaTime)
+  /eval CHUNK        evaluate Lua              /load FILE   run a Lua file
+  /reset             level load: a new Lua state
+  /clock advance MS  move the virtual clock    /fault NAME on|off
+  /set ID POINTER JSON, /del ID POINTER        change an entity of the fixture
+  /errors            count of errors that reached the game
+  /sync              answers "sim: sync"       /quit
+faults: no-tick no-timer no-console no-chat clock-raises save-raises save-fails
+)";
+
+struct Options {
+  fs::path data_dir;
+  std::string fixture = "party";
+  double fps = 60;
+  long frames = 0;
+  bool virtual_clock = false;
+  bool step_mode = false;
+  std::vector<fs::path> loads;
+  std::vector<std::string> faults;
+  bool bench = false;
+  int bench_calls = 500;
+};
+
+fs::path default_data_dir() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  fs::path base;
+  if (data && *data) {
+    base = data;
+  } else if (const char* home = std::getenv("HOME")) {
+    base = fs::path(home) / ".local" / "share";
+  } else {
+    base = fs::temp_directory_path();
+  }
+  return base / "Larian Studios" / "Baldur's Gate 3" / "Script Extender";
+}
+
+bool parse_options(int argc, char** argv, Options& o, std::string& error) {
+  auto need = [&](int& i) -> const char* {
+    if (i + 1 >= argc) {
+      error = std::string(argv[i]) + " needs a value";
+      return nullptr;
+    }
+    return argv[++i];
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    const char* v = nullptr;
+    if (a == "--data-dir") {
+      if (!(v = need(i))) return false;
+      o.data_dir = v;
+    } else if (a == "--fixture") {
+      if (!(v = need(i))) return false;
+      o.fixture = v;
+    } else if (a == "--fps") {
+      if (!(v = need(i))) return false;
+      o.fps = std::atof(v);
+      if (!(o.fps > 0 && o.fps <= 1000)) {
+        error = "--fps must be between 0 and 1000";
+        return false;
+      }
+    } else if (a == "--frames") {
+      if (!(v = need(i))) return false;
+      o.frames = std::atol(v);
+    } else if (a == "--virtual-clock") {
+      o.virtual_clock = true;
+    } else if (a == "--step-mode") {
+      o.step_mode = true;
+    } else if (a == "--load") {
+      if (!(v = need(i))) return false;
+      o.loads.emplace_back(v);
+    } else if (a == "--fault") {
+      if (!(v = need(i))) return false;
+      o.faults.emplace_back(v);
+    } else if (a == "--bench") {
+      o.bench = true;
+      if (i + 1 < argc && argv[i + 1][0] != '-') o.bench_calls = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else {
+      error = "unknown option " + a;
+      return false;
+    }
+  }
+  if (o.data_dir.empty()) o.data_dir = default_data_dir();
+  return true;
+}
+
+// Lines to stdout, whole and flushed, from whichever thread writes them.
+class Output {
+ public:
+  void line(std::string_view text) {
+    if (muted_) return;
+    std::lock_guard lock(mutex_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+  void mute(bool on) { muted_ = on; }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> muted_ = false;
+};
+
+class Game {
+ public:
+  Game(World& world, Output& out, Options& options)
+      : world_(world), out_(out), options_(options) {
+    state_ = std::make_unique<SimState>(world_);
+  }
+
+  void load(const fs::path& file) {
+    EvalResult r = state_->load_file(file);
+    out_.line(std::string("sim: load ") + file.filename().string() + (r.ok ? ": " : ": error: ") +
+              r.text);
+  }
+
+  void frame(std::optional<double> dt) { state_->tick(dt); }
+  bool quit() const { return quit_; }
+  void request_quit() { quit_ = true; }
+  SimState& state() { return *state_; }
+
+  void handle_line(const std::string& line) {
+    if (line.empty()) return;
+    if (line[0] == '!') {
+      state_->chat(line);
+    } else if (line[0] == '/') {
+      command(line.substr(1));
+    } else if (!state_->console(line)) {
+      out_.line("sim: unknown console command: " + line.substr(0, line.find(' ')));
+    }
+  }
+
+ private:
+  void command(const std::string& text) {
+    std::istringstream in(text);
+    std::string verb;
+    in >> verb;
+    std::string rest;
+    std::getline(in, rest);
+    rest.erase(0, rest.find_first_not_of(' '));
+    if (verb == "step") {
+      std::istringstream args(rest);
+      long n = 1;
+      std::string dt_text;
+      args >> n >> dt_text;
+      std::optional<double> dt = 1.0 / options_.fps;
+      if (dt_text == "missing") {
+        dt.reset();
+      } else if (!dt_text.empty()) {
+        dt = std::strtod(dt_text.c_str(), nullptr);
+      }
+      for (long i = 0; i < n; ++i) state_->tick(dt);
+      out_.line("sim: stepped " + std::to_string(n));
+    } else if (verb == "eval") {
+      EvalResult r = state_->evaluate(rest);
+      out_.line(std::string(r.ok ? "sim: = " : "sim: error: ") + r.text);
+    } else if (verb == "load") {
+      load(rest);
+    } else if (verb == "reset") {
+      state_.reset();
+      state_ = std::make_unique<SimState>(world_);
+      out_.line("sim: reset");
+    } else if (verb == "clock") {
+      std::istringstream args(rest);
+      std::string what;
+      double ms = 0;
+      args >> what >> ms;
+      if (what == "advance" && world_.clock.is_virtual()) {
+        world_.clock.advance(ms);
+        out_.line("sim: clock " + std::to_string(static_cast<long long>(world_.clock.now_ms())));
+      } else {
+        out_.line("sim: error: /clock advance MS needs the virtual clock");
+      }
+    } else if (verb == "fault") {
+      std::istringstream args(rest);
+      std::string name, state;
+      args >> name >> state;
+      if (world_.faults.set(name, state != "off")) {
+        out_.line("sim: fault " + name + " " + (state != "off" ? "on" : "off"));
+      } else {
+        out_.line("sim: error: unknown fault " + name);
+      }
+    } else if (verb == "set" || verb == "del") {
+      std::istringstream args(rest);
+      std::string id, pointer;
+      args >> id >> pointer;
+      std::string value_text;
+      std::getline(args, value_text);
+      std::string error;
+      json value;
+      bool ok = true;
+      if (verb == "set") {
+        try {
+          value = json::parse(value_text);
+        } catch (const json::exception& e) {
+          ok = false;
+          error = e.what();
+        }
+      }
+      ok = ok && world_.fixture.patch(id, pointer, value, error);
+      out_.line(ok ? "sim: " + verb + " " + id + pointer : "sim: error: " + error);
+    } else if (verb == "errors") {
+      out_.line("sim: errors " + std::to_string(state_->escaped_errors()));
+    } else if (verb == "sync") {
+      out_.line("sim: sync");
+    } else if (verb == "quit") {
+      quit_ = true;
+    } else {
+      out_.line("sim: error: unknown command /" + verb);
+    }
+  }
+
+  World& world_;
+  Output& out_;
+  Options& options_;
+  std::unique_ptr<SimState> state_;
+  bool quit_ = false;
+};
+
+// Work posted to the frame loop's thread: stdin lines now, debugger evaluations later.
+class TaskQueue {
+ public:
+  void post(std::function<void(Game&)> task) {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+  }
+  bool empty() {
+    std::lock_guard lock(mutex_);
+    return tasks_.empty();
+  }
+  // Runs what is queued; waits up to `wait` for the first task when there is none.
+  void run(Game& game, std::chrono::milliseconds wait) {
+    std::deque<std::function<void(Game&)>> batch;
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait_for(lock, wait, [&] { return !tasks_.empty(); });
+      batch.swap(tasks_);
+    }
+    for (auto& t : batch) t(game);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void(Game&)>> tasks_;
+};
+
+// ---- Benchmark ----------------------------------------------------------------------------
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Times `calls` calls of the mod function `name` with `arg`; `before` runs untimed first.
+std::optional<double> time_calls(SimState& s, const std::string& name, int nargs, int calls,
+                                 const std::function<void(int)>& before) {
+  lua_State* L = s.lua();
+  std::vector<double> times;
+  for (int i = 0; i < calls; ++i) {
+    if (before) before(i);
+    if (!s.push_mod_function(name)) return std::nullopt;
+    for (int a = 0; a < nargs; ++a) lua_pushboolean(L, 1);
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = lua_pcall(L, nargs, 0, 0);
+    auto t1 = std::chrono::steady_clock::now();
+    if (rc != LUA_OK) {
+      std::fprintf(stderr, "bench: %s failed: %s\n", name.c_str(), lua_tostring(L, -1));
+      return std::nullopt;
+    }
+    times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  return median(times);
+}
+
+std::uintmax_t file_size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+int run_bench(World& world, Output& out, const Options& o) {
+  SimState state(world);
+  fs::path mod = o.loads.empty() ? fs::path(SE_SIM_MOD_PATH) : o.loads.front();
+  EvalResult loaded = state.load_file(mod);
+  if (!loaded.ok) {
+    std::fprintf(stderr, "bench: cannot load %s: %s\n", mod.string().c_str(), loaded.text.c_str());
+    return 1;
+  }
+  out.mute(true);  // the console lines of thousands of exports are not the mod's cost
+  auto party = world.fixture.find_id(o.fixture == "party" ? "tav" : "");
+  std::size_t mover = party ? *party : 0;
+  // Moving one member by more than the rounding step makes every live export write.
+  auto move = [&](int i) {
+    auto& t = world.fixture.components(mover)["Transform"]["Transform"]["Translate"];
+    if (t.is_array() && !t.empty()) t[0] = 100.0 + i;
+  };
+  int calls = o.bench_calls;
+  auto full = time_calls(state, "export", 0, calls, nullptr);
+  auto full_unchanged = time_calls(state, "export", 1, calls, nullptr);
+  auto live = time_calls(state, "exportLive", 0, calls * 4, move);
+  auto live_unchanged = time_calls(state, "exportLive", 0, calls * 4, nullptr);
+  out.mute(false);
+  if (!full || !full_unchanged || !live || !live_unchanged) {
+    std::fprintf(stderr, "bench: the mod's export functions were not found or failed\n");
+    return 1;
+  }
+  char line[256];
+  std::snprintf(line, sizeof line, "full export (written):      median %.3f ms over %d calls",
+                *full, calls);
+  out.line(line);
+  std::snprintf(line, sizeof line, "full export (unchanged):    median %.3f ms over %d calls",
+                *full_unchanged, calls);
+  out.line(line);
+  std::snprintf(line, sizeof line, "live export (written):      median %.4f ms over %d calls",
+                *live, calls * 4);
+  out.line(line);
+  std::snprintf(line, sizeof line, "live export (unchanged):    median %.4f ms over %d calls",
+                *live_unchanged, calls * 4);
+  out.line(line);
+  std::snprintf(line, sizeof line, "divod-avuvuviv.json: %ju bytes; party-live.json: %ju bytes",
+                file_size_or_zero(world.data_dir / "divod-avuvuviv.json"),
+                file_size_or_zero(world.data_dir / "party-live.json"));
+  out.line(line);
+  return 0;
+}
+
+int run(int argc, char** argv) {
+  Options o;
+  std::string error;
+  if (!parse_options(argc, argv, o, error)) {
+    std::fprintf(stderr, "bg3: %s\n%s", error.c_str(), kUsage);
+    return 2;
+  }
+  auto fixture = Fixture::load(o.fixture, SE_SIM_FIXTURES_DIR, error);
+  if (!fixture) {
+    std::fprintf(stderr, "bg3: %s\n", error.c_str());
+    return 2;
+  }
+  std::error_code ec;
+  fs::create_directories(o.data_dir, ec);
+
+  Output out;
+  World world{std::move(*fixture), o.data_dir, GameClock(o.virtual_clock || o.step_mode || o.bench),
+              Faults{}, [&out](std::string_view line) { out.line(line); }};
+  for (const auto& f : o.faults) {
+    if (!world.faults.set(f, true)) {
+      std::fprintf(stderr, "bg3: unknown fault %s\n", f.c_str());
+      return 2;
+    }
+  }
+  if (o.bench) return run_bench(world, out, o);
+
+  Game game(world, out, o);
+  for (const auto& f : o.loads) game.load(f);
+
+  // The console reader is detached (a blocked read cannot be interrupted portably), so what it
+  // shares with the loop is owned jointly.
+  auto tasks = std::make_shared<TaskQueue>();
+  auto input_closed = std::make_shared<std::atomic<bool>>(false);
+  std::thread([tasks, input_closed] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      tasks->post([line](Game& g) { g.handle_line(line); });
+    }
+    *input_closed = true;
+    tasks->post([](Game&) {});
+  }).detach();
+
+  using Clock = std::chrono::steady_clock;
+  if (o.step_mode) {
+    while (!game.quit() && !(*input_closed && tasks->empty())) {
+      tasks->run(game, std::chrono::milliseconds(100));
+    }
+    return 0;
+  }
+  const auto period = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(1.0 / o.fps));
+  auto last = Clock::now();
+  auto next = last;
+  long frames = 0;
+  while (!game.quit()) {
+    tasks->run(game, std::chrono::milliseconds(0));
+    double dt = 1.0 / o.fps;
+    if (!o.virtual_clock) {
+      auto now = Clock::now();
+      dt = std::chrono::duration<double>(now - last).count();
+      last = now;
+    }
+    game.frame(dt);
+    if (o.frames > 0 && ++frames >= o.frames) break;
+    if (!o.virtual_clock) {
+      next += period;
+      auto now = Clock::now();
+      if (next < now) next = now;
+      std::this_thread::sleep_until(next);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace se_sim
+
+int main(int argc, char** argv) {
+  int code = se_sim::run(argc, argv);
+  std::fflush(stdout);
+  // The console reader may still be blocked in a read; nothing is left to tear down.
+  std::_Exit(code);
+}

@@ -1,0 +1,113 @@
+// One Lua state of the stand-in game: the Script Extender's `Ext` API over a fixture, the events
+// it fires, its timers and console commands. A level load tears the state down and makes a new
+// one; the world (fixture, data folder, clock, faults) outlives it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "fixture.h"
+
+struct lua_State;
+
+namespace se_sim {
+
+// Faults the tests switch on to see the mod cope with a Script Extender that lacks something.
+struct Faults {
+  bool no_tick = false;        // Ext.Events.Tick:Subscribe raises
+  bool no_timer = false;       // Ext.Timer.WaitFor raises
+  bool no_console = false;     // Ext.RegisterConsoleCommand raises
+  bool no_chat = false;        // Ext.Events.ChatMessage:Subscribe raises
+  bool clock_raises = false;   // Ext.Utils.MonotonicTime raises
+  bool save_raises = false;    // Ext.IO.SaveFile raises
+  bool save_fails = false;     // Ext.IO.SaveFile returns false and writes nothing
+  bool set(const std::string& name, bool on);
+};
+
+// The game clock: real milliseconds since start, or a virtual one that frames advance.
+class GameClock {
+ public:
+  explicit GameClock(bool virtual_time) : virtual_(virtual_time) {}
+  double now_ms() const;
+  void advance(double ms) { virtual_ms_ += ms; }
+  bool is_virtual() const { return virtual_; }
+
+ private:
+  bool virtual_;
+  double virtual_ms_ = 0;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+struct World {
+  Fixture fixture;
+  std::filesystem::path data_dir;
+  GameClock clock;
+  Faults faults;
+  std::function<void(std::string_view)> print;  // one console line
+};
+
+struct EvalResult {
+  bool ok = false;
+  std::string text;  // the first result through tostring, or the error text
+};
+
+class SimState {
+ public:
+  explicit SimState(World& world);
+  ~SimState();
+  SimState(const SimState&) = delete;
+  SimState& operator=(const SimState&) = delete;
+
+  // Runs a Lua chunk in this state, as the debugger and the console do.
+  EvalResult evaluate(std::string_view chunk, const std::string& chunk_name = "=eval");
+  EvalResult load_file(const std::filesystem::path& path);
+
+  // One game frame: the tick event with `delta_seconds` (none: the event lacks DeltaTime), then
+  // the timers that fell due.
+  void tick(std::optional<double> delta_seconds);
+  // Runs a registered console command; false when there is none of that name.
+  bool console(const std::string& line);
+  void chat(const std::string& message);
+
+  // Errors raised by handlers that the game would have caught and printed.
+  std::size_t escaped_errors() const { return escaped_errors_; }
+
+  // The function reachable from the registered handlers whose upvalue bears `name` (pushed onto
+  // the stack), for the benchmark. False when none is found.
+  bool push_mod_function(const std::string& name);
+
+  lua_State* lua() const { return L_; }
+  World& world() { return world_; }
+  const std::string* intern(const std::string& s) { return &*names_.insert(s).first; }
+
+  // Used by the API functions.
+  void report(const std::string& where, const std::string& error);
+  int subscribe(const std::string& event, int fn_index);
+  int add_timer(double delay_ms, int fn_index);
+  void register_command(const std::string& name, int fn_index);
+
+ private:
+  void install_api();
+  void fire(const std::string& event, const std::function<void()>& push_event);
+
+  World& world_;
+  lua_State* L_ = nullptr;
+  std::unordered_set<std::string> names_;
+  std::size_t escaped_errors_ = 0;
+  int next_subscription_ = 1;
+  int next_timer_ = 1;
+  std::multimap<double, int> timers_;  // due time → timer id
+};
+
+// The state that owns `L` (set when the state is made).
+SimState& state_of(lua_State* L);
+
+}  // namespace se_sim
