@@ -17,7 +17,9 @@ void put_varint(Bytes& out, std::uint64_t value) {
   out.push_back(static_cast<std::uint8_t>(value));
 }
 
-void put_key(Bytes& out, std::uint32_t field, WireType type) { put_varint(out, field << 3 | type); }
+void put_key(Bytes& out, std::uint32_t field, WireType type) {
+  put_varint(out, field << 3 | type);
+}
 
 void put_bytes(Bytes& out, std::span<const std::uint8_t> bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
@@ -288,7 +290,8 @@ Bytes encode_frame(std::span<const std::uint8_t> payload) {
   auto length = static_cast<std::uint32_t>(payload.size() + 4);
   Bytes out;
   out.reserve(payload.size() + 4);
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(length >> shift));
+  for (int shift = 0; shift < 32; shift += 8)
+    out.push_back(static_cast<std::uint8_t>(length >> shift));
   put_bytes(out, payload);
   return out;
 }
@@ -341,6 +344,8 @@ Result<std::optional<Bytes>> FrameReader::next_payload() {
   return std::optional<Bytes>();
 }
 
-bool FrameReader::mid_frame() const { return header_filled_ > 0 || in_payload_; }
+bool FrameReader::mid_frame() const {
+  return header_filled_ > 0 || in_payload_;
+}
 
 }  // namespace tallowmere

@@ -62,9 +62,8 @@ struct OtherNotice {
   bool operator==(const OtherNotice&) const = default;
 };
 
-using DebuggerBody =
-    std::variant<std::monostate, VersionInfo, EvaluationResult, LuaStateNotice, RequestStatus,
-                 OtherNotice>;
+using DebuggerBody = std::variant<std::monostate, VersionInfo, EvaluationResult, LuaStateNotice,
+                                  RequestStatus, OtherNotice>;
 
 struct DebuggerMessage {
   std::uint64_t reply_number = 0;

@@ -20,7 +20,8 @@ static void PrintTo(const DebuggerMessage& m, std::ostream* os) {
         if constexpr (std::is_same_v<T, std::monostate>) *os << "none";
         if constexpr (std::is_same_v<T, VersionInfo>) *os << "VersionInfo " << body.version;
         if constexpr (std::is_same_v<T, EvaluationResult>) {
-          *os << "EvaluationResult value=" << (body.value_text ? "\"" + *body.value_text + "\"" : "none")
+          *os << "EvaluationResult value="
+              << (body.value_text ? "\"" + *body.value_text + "\"" : "none")
               << " error=" << (body.error_text ? "\"" + *body.error_text + "\"" : "none");
         }
         if constexpr (std::is_same_v<T, LuaStateNotice>) {
@@ -44,7 +45,9 @@ Bytes bytes(std::initializer_list<int> list) {
   return out;
 }
 
-Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes text_bytes(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
 
 Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -79,9 +82,13 @@ struct Pb {
   operator Bytes() const { return out; }
 };
 
-Pb value_of(std::string_view text) { return Pb().len(5, text); }
+Pb value_of(std::string_view text) {
+  return Pb().len(5, text);
+}
 
-DebuggerMessage msg(std::uint64_t reply, DebuggerBody body) { return {reply, std::move(body)}; }
+DebuggerMessage msg(std::uint64_t reply, DebuggerBody body) {
+  return {reply, std::move(body)};
+}
 
 EvaluationResult eval(std::optional<std::string> value, std::optional<std::string> error) {
   return {std::move(value), std::move(error)};
@@ -103,11 +110,13 @@ std::string chunk_364() {
 }
 
 TEST(DebuggerEncode, ConnectRequestBytes) {
-  EXPECT_THAT(encode_frame(encode_connect_request(INITIAL_PROTOCOL_VERSION)),
-              ElementsAreArray(bytes({0x0A, 0x00, 0x00, 0x00, 0x08, 0x01, 0x1A, 0x02, 0x08, 0x04})));
+  EXPECT_THAT(
+      encode_frame(encode_connect_request(INITIAL_PROTOCOL_VERSION)),
+      ElementsAreArray(bytes({0x0A, 0x00, 0x00, 0x00, 0x08, 0x01, 0x1A, 0x02, 0x08, 0x04})));
   EXPECT_THAT(encode_connect_request(128),
               ElementsAreArray(bytes({0x08, 0x01, 0x1A, 0x03, 0x08, 0x80, 0x01})));
-  EXPECT_THAT(encode_connect_request(0), ElementsAreArray(bytes({0x08, 0x01, 0x1A, 0x02, 0x08, 0x00})));
+  EXPECT_THAT(encode_connect_request(0),
+              ElementsAreArray(bytes({0x08, 0x01, 0x1A, 0x02, 0x08, 0x00})));
 }
 
 TEST(DebuggerEncode, EvaluateRequestWithTheChunk) {
@@ -115,10 +124,10 @@ TEST(DebuggerEncode, EvaluateRequestWithTheChunk) {
   ASSERT_EQ(source.size(), 364u);
   Bytes frame = encode_frame(encode_evaluate_request(2, source));
   ASSERT_EQ(frame.size(), 389u);
-  Bytes expected = concat({bytes({0x85, 0x01, 0x00, 0x00, 0x08, 0x02, 0x3A, 0xFC, 0x02, 0x08, 0x01,
-                                  0x12, 0xEC, 0x02}),
-                           text_bytes(source),
-                           bytes({0x18, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})});
+  Bytes expected = concat(
+      {bytes({0x85, 0x01, 0x00, 0x00, 0x08, 0x02, 0x3A, 0xFC, 0x02, 0x08, 0x01, 0x12, 0xEC, 0x02}),
+       text_bytes(source),
+       bytes({0x18, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})});
   EXPECT_THAT(frame, ElementsAreArray(expected));
 }
 
@@ -146,8 +155,8 @@ TEST(DebuggerEncode, RequestNumberVarintWidths) {
 
 TEST(DebuggerEncode, EmptySource) {
   EXPECT_THAT(encode_evaluate_request(2, ""),
-              ElementsAreArray(bytes({0x08, 0x02, 0x3A, 0x0F, 0x08, 0x01, 0x12, 0x00, 0x18, 0xFF, 0xFF,
-                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})));
+              ElementsAreArray(bytes({0x08, 0x02, 0x3A, 0x0F, 0x08, 0x01, 0x12, 0x00, 0x18, 0xFF,
+                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})));
 }
 
 std::string run_protoc_decode_raw(const std::filesystem::path& input) {
@@ -173,7 +182,8 @@ TEST_F(DebuggerProtoc, ARealDecoderReadsOurPayloads) {
   Bytes evaluate = encode_evaluate_request(300, source);
   spit(root() / "evaluate.bin", std::string(evaluate.begin(), evaluate.end()));
   std::string decoded = run_protoc_decode_raw(root() / "evaluate.bin");
-  EXPECT_THAT(decoded, ::testing::StartsWith("1: 300\n7 {\n  1: 1\n  2: \"(function()\\n  local src"));
+  EXPECT_THAT(decoded,
+              ::testing::StartsWith("1: 300\n7 {\n  1: 1\n  2: \"(function()\\n  local src"));
   EXPECT_THAT(decoded, ::testing::EndsWith("end)()\"\n  3: 18446744073709551615\n}\n"));
 }
 
@@ -194,20 +204,24 @@ TEST(DebuggerDecode, Table) {
       {"later reply number wins", Pb().varint(2, 7).len(9, Pb().varint(1, 3)).varint(2, 9),
        msg(9, RequestStatus{3})},
       {"request status without a code", Pb().len(9, Pb()), msg(0, RequestStatus{0})},
-      {"first status code wins", Pb().len(9, Pb().varint(1, 5).varint(1, 6)), msg(0, RequestStatus{5})},
-      {"loaded with an empty error", Pb().varint(2, 2).len(5, Pb().len(1, value_of("loaded")).len(2, "")),
+      {"first status code wins", Pb().len(9, Pb().varint(1, 5).varint(1, 6)),
+       msg(0, RequestStatus{5})},
+      {"loaded with an empty error",
+       Pb().varint(2, 2).len(5, Pb().len(1, value_of("loaded")).len(2, "")),
        msg(2, eval("loaded", std::nullopt))},
-      {"error text", Pb().varint(2, 3).len(5, Pb().len(2, "boom")), msg(3, eval(std::nullopt, "boom"))},
+      {"error text", Pb().varint(2, 3).len(5, Pb().len(2, "boom")),
+       msg(3, eval(std::nullopt, "boom"))},
       {"first error text wins", Pb().len(5, Pb().len(2, "first").len(2, "second")),
        msg(0, eval(std::nullopt, "first"))},
-      {"value without field 5", Pb().len(5, Pb().len(1, Pb().varint(5, 1))), msg(0, eval(std::nullopt, std::nullopt))},
+      {"value without field 5", Pb().len(5, Pb().len(1, Pb().varint(5, 1))),
+       msg(0, eval(std::nullopt, std::nullopt))},
       {"empty value text", Pb().len(5, Pb().len(1, value_of(""))), msg(0, eval("", std::nullopt))},
       {"last value wins", Pb().len(5, Pb().len(1, value_of("a")).len(1, Pb())),
        msg(0, eval(std::nullopt, std::nullopt))},
       {"first field 5 of a value wins", Pb().len(5, Pb().len(1, value_of("a").len(5, "b"))),
        msg(0, eval("a", std::nullopt))},
-      {"value field of the wrong wire type skipped", Pb().len(5, Pb().varint(1, 4).len(1, value_of("x"))),
-       msg(0, eval("x", std::nullopt))},
+      {"value field of the wrong wire type skipped",
+       Pb().len(5, Pb().varint(1, 4).len(1, value_of("x"))), msg(0, eval("x", std::nullopt))},
       {"evaluation result then Lua state notice",
        Pb().len(5, Pb().len(1, value_of("loaded"))).len(6, Pb().varint(1, 1).varint(2, 1)),
        msg(0, LuaStateNotice{1, true})},
@@ -219,12 +233,13 @@ TEST(DebuggerDecode, Table) {
        msg(0, LuaStateNotice{1, false})},
       {"first ready wins", Pb().len(6, Pb().varint(2, 1).varint(2, 0).varint(1, 2)),
        msg(0, LuaStateNotice{2, true})},
-      {"notice for context 2", Pb().len(6, Pb().varint(1, 2).varint(2, 1)), msg(0, LuaStateNotice{2, true})},
+      {"notice for context 2", Pb().len(6, Pb().varint(1, 2).varint(2, 1)),
+       msg(0, LuaStateNotice{2, true})},
       {"other notice", Pb().len(10, Pb().varint(1, 1)), msg(0, OtherNotice{})},
       {"reply number only", Pb().varint(2, 4), msg(4, std::monostate{})},
       {"unknown fields of every wire type skipped",
-       Pb().raw(bytes({0x09, 1, 2, 3, 4, 5, 6, 7, 8}))     // field 1, fixed 8 bytes
-           .raw(bytes({0x25, 1, 2, 3, 4}))                 // field 4, fixed 4 bytes
+       Pb().raw(bytes({0x09, 1, 2, 3, 4, 5, 6, 7, 8}))  // field 1, fixed 8 bytes
+           .raw(bytes({0x25, 1, 2, 3, 4}))              // field 4, fixed 4 bytes
            .varint(15, 0xFFFFFFFFFFFFFFFFu)
            .len(100, "ignored")
            .len(6, Pb().varint(1, 1).varint(2, 1)),
@@ -233,7 +248,8 @@ TEST(DebuggerDecode, Table) {
        msg(0, std::monostate{})},
       {"reply number of another wire type skipped", Pb().len(2, "x").len(3, Pb().varint(1, 4)),
        msg(0, VersionInfo{4})},
-      {"wire type 3 at the top level", Pb().len(6, Pb().varint(1, 1).varint(2, 1)).raw(wire_type_3), std::nullopt},
+      {"wire type 3 at the top level", Pb().len(6, Pb().varint(1, 1).varint(2, 1)).raw(wire_type_3),
+       std::nullopt},
       {"wire type 4 at the top level", Pb().raw(bytes({0x0C})), std::nullopt},
       {"wire type 6 at the top level", Pb().raw(bytes({0x0E})).len(6, Pb()), std::nullopt},
       {"wire type 7 at the top level", Pb().raw(bytes({0x0F})), std::nullopt},
@@ -246,19 +262,23 @@ TEST(DebuggerDecode, Table) {
        Pb().raw(bytes({0x10, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00})),
        std::nullopt},
       {"varint wider than 64 bits",
-       Pb().raw(bytes({0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02})), std::nullopt},
+       Pb().raw(bytes({0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02})),
+       std::nullopt},
       {"largest 64-bit varint",
        Pb().raw(bytes({0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})),
        msg(0xFFFFFFFFFFFFFFFFu, std::monostate{})},
       {"unskippable field ends a notice's scan",
-       Pb().len(6, Pb().varint(1, 1).raw(wire_type_3).varint(2, 1)), msg(0, LuaStateNotice{1, false})},
-      {"broken field ends a status scan", Pb().len(9, Pb().raw(bytes({0x08, 0x80}))), msg(0, RequestStatus{0})},
+       Pb().len(6, Pb().varint(1, 1).raw(wire_type_3).varint(2, 1)),
+       msg(0, LuaStateNotice{1, false})},
+      {"broken field ends a status scan", Pb().len(9, Pb().raw(bytes({0x08, 0x80}))),
+       msg(0, RequestStatus{0})},
       {"unskippable field in an evaluation result",
        Pb().len(5, Pb().len(1, value_of("loaded")).raw(wire_type_3)), std::nullopt},
-      {"truncated field in an evaluation result", Pb().len(5, Pb().len(1, value_of("loaded")).raw(bytes({0x12, 0x09}))),
-       std::nullopt},
+      {"truncated field in an evaluation result",
+       Pb().len(5, Pb().len(1, value_of("loaded")).raw(bytes({0x12, 0x09}))), std::nullopt},
       {"unskippable field inside a value ends its scan",
-       Pb().len(5, Pb().len(1, Pb().raw(wire_type_3).len(5, "x"))), msg(0, eval(std::nullopt, std::nullopt))},
+       Pb().len(5, Pb().len(1, Pb().raw(wire_type_3).len(5, "x"))),
+       msg(0, eval(std::nullopt, std::nullopt))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,18 +295,21 @@ TEST(DebuggerDecode, TextsAreLossyUtf8) {
   for (const Case& c : std::vector<Case>{
            {"loaded", "loaded"},
            {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
-           {"a\xFF" "b", "a" + fffd + "b"},
-           {"\xF0\x9F\x98", fffd},                        // truncated 4-byte sequence
+           {"a\xFF"
+            "b",
+            "a" + fffd + "b"},
+           {"\xF0\x9F\x98", fffd},  // truncated 4-byte sequence
            {"\xF0\x9F\x98x", fffd + "x"},
-           {"\xC0\xAF", fffd + fffd},                     // overlong
-           {"\xE0\x80\x80", fffd + fffd + fffd},          // overlong
-           {"\xED\xA0\x80", fffd + fffd + fffd},          // surrogate
+           {"\xC0\xAF", fffd + fffd},                        // overlong
+           {"\xE0\x80\x80", fffd + fffd + fffd},             // overlong
+           {"\xED\xA0\x80", fffd + fffd + fffd},             // surrogate
            {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
            {"\xE2\x82", fffd},
            {"\x80\x80", fffd + fffd},
        }) {
     SCOPED_TRACE(c.raw);
-    auto decoded = decode_debugger_message(Pb().len(5, Pb().len(1, value_of(c.raw)).len(2, c.raw)).out);
+    auto decoded =
+        decode_debugger_message(Pb().len(5, Pb().len(1, value_of(c.raw)).len(2, c.raw)).out);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded->body, DebuggerBody(eval(c.expected, c.expected)));
   }
@@ -359,7 +382,8 @@ TEST(DebuggerFrames, FramesArrivingInPiecesKeepTheirBoundaries) {
   const Bytes first = Pb().len(6, Pb().varint(1, 1).varint(2, 1));
   const Bytes second = Pb().varint(2, 2).len(5, Pb().len(1, value_of("loaded")));
   const Bytes stream = concat({encode_frame(first), encode_frame({}), encode_frame(second)});
-  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, stream.size()}) {
+  for (std::size_t piece :
+       {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, stream.size()}) {
     SCOPED_TRACE(piece);
     FrameReader reader;
     std::vector<Bytes> got;
