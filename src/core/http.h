@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,7 +17,13 @@ namespace tallowmere {
 struct HttpResponse {
   long status = 0;
   std::string body;
+  // Set when the status arrived but the body could not be read whole (the connection broke, the
+  // time limit passed, or it was larger than the client takes); `body` is then empty.
+  std::optional<std::string> body_error = std::nullopt;
 };
+
+// The most of an answer's body that a client reads; a larger body is a body error.
+inline constexpr std::size_t MAX_RESPONSE_BODY = 16u << 20;
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 

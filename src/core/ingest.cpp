@@ -1,0 +1,330 @@
+#include "core/ingest.h"
+
+#include <chrono>
+#include <utility>
+
+#include "core/gzip.h"
+#include "core/json.h"
+
+namespace tallowmere {
+namespace {
+
+using Kind = UploadError::Kind;
+
+// The base without its trailing slashes, then the endpoint path.
+std::string endpoint_url(const std::string& api_base, std::string_view path) {
+  const auto last = api_base.find_last_not_of('/');
+  std::string url = last == std::string::npos ? std::string() : api_base.substr(0, last + 1);
+  url += path;
+  return url;
+}
+
+bool is_success(long status) {
+  return status >= 200 && status <= 299;
+}
+
+// Bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD, so an answer's text can go
+// into the status record (which must be valid JSON) whatever the server sent.
+std::string utf8_lossy(std::string_view in) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+  while (i < in.size()) {
+    const unsigned char c = byte(i);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    std::size_t good = 1;  // bytes of the sequence found valid so far
+    if (len > 0) {
+      while (good < len && i + good < in.size()) {
+        const unsigned char b = byte(i + good);
+        const bool ok = good == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+        if (!ok) break;
+        ++good;
+      }
+    }
+    if (len > 0 && good == len) {
+      out.append(in.substr(i, len));
+    } else {
+      out += replacement;
+    }
+    i += good;
+  }
+  return out;
+}
+
+// "503 Service Unavailable: <the answer's text>"; an unreadable body counts as empty text.
+std::string status_message(const HttpResponse& response) {
+  std::string message = std::to_string(response.status) + " " + reason_phrase(response.status);
+  message += ": ";
+  if (!response.body_error) message += utf8_lossy(response.body);
+  return message;
+}
+
+// The shared attempt loop of snapshot uploads and session actions. `on_success` turns a 2xx
+// answer into the operation's result.
+template <typename Ok, typename OnSuccess>
+std::variant<Ok, UploadError> post_with_retries(HttpClient& http, Clock& clock,
+                                                std::stop_token stop, const std::string& url,
+                                                const HttpHeaders& headers, const std::string& body,
+                                                Millis timeout, OnSuccess on_success) {
+  std::string failure;
+  for (const int delay : RETRY_DELAYS_SECS) {
+    if (delay > 0 && !clock.sleep_for(std::chrono::seconds(delay), stop)) break;
+    Result<HttpResponse> reply = http.post(url, headers, body, timeout);
+    if (!reply) {
+      failure = reply.error();
+      continue;
+    }
+    const HttpResponse& response = *reply;
+    if (is_success(response.status)) return on_success(response);
+    if (response.status == 401) return UploadError{Kind::Unauthorized, {}};
+    if (response.status >= 400 && response.status <= 499) {
+      return UploadError{Kind::Rejected, status_message(response)};
+    }
+    failure = status_message(response);
+  }
+  return UploadError{Kind::Failed, std::move(failure)};
+}
+
+}  // namespace
+
+std::optional<IngestSummary> decode_ingest_summary(std::string_view body) {
+  // Only the two members that matter must not repeat; other members are ignored, repeats included.
+  int depth = 0;
+  int seq_seen = 0;
+  int captured_at_seen = 0;
+  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start:
+        ++depth;
+        break;
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
+        --depth;
+        break;
+      case Json::parse_event_t::key:
+        if (depth == 1) {
+          const auto& key = parsed.get_ref<const std::string&>();
+          if (key == "seq") ++seq_seen;
+          if (key == "capturedAt") ++captured_at_seen;
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  Json value;
+  try {
+    value = Json::parse(body.begin(), body.end(), watch, /*allow_exceptions=*/true);
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+  if (!value.is_object() || seq_seen != 1 || captured_at_seen != 1) return std::nullopt;
+  const Json& seq = value["seq"];
+  const Json& captured_at = value["capturedAt"];
+  // A JSON number is unsigned here only when written as a non-negative integer without a fraction
+  // or an exponent that fits in 64 bits; 7.0, -1 and 1e2 are not.
+  if (!seq.is_number_unsigned() || !captured_at.is_string()) return std::nullopt;
+  return IngestSummary{seq.get<std::uint64_t>(), captured_at.get<std::string>()};
+}
+
+std::variant<IngestSummary, UploadError> upload_snapshot(HttpClient& http, Clock& clock,
+                                                         std::stop_token stop,
+                                                         const std::string& api_base,
+                                                         const std::string& sync_code,
+                                                         std::string_view document) {
+  const std::string url = endpoint_url(api_base, "/api/ingest");
+  const std::string body = gzip_compress(document);
+  const HttpHeaders headers{{"x-sync-code", sync_code},
+                            {"content-encoding", "gzip"},
+                            {"content-type", "application/json"}};
+  using Outcome = std::variant<IngestSummary, UploadError>;
+  return post_with_retries<IngestSummary>(
+      http, clock, stop, url, headers, body, SNAPSHOT_TIMEOUT,
+      [&](const HttpResponse& response) -> Outcome {
+        // The server has taken the snapshot; sending it again would store it twice.
+        if (response.body_error) return UploadError{Kind::Failed, *response.body_error};
+        if (auto summary = decode_ingest_summary(response.body)) return *std::move(summary);
+        return UploadError{Kind::Failed, "error decoding response body for url (" + url +
+                                             "): expected an object with seq and capturedAt"};
+      });
+}
+
+LiveOutcome upload_live(HttpClient& http, const std::string& api_base, const std::string& sync_code,
+                        std::string_view document) {
+  const std::string url = endpoint_url(api_base, "/api/ingest/live");
+  const HttpHeaders headers{{"x-sync-code", sync_code}, {"content-type", "application/json"}};
+  Result<HttpResponse> reply = http.post(url, headers, std::string(document), LIVE_TIMEOUT);
+  if (!reply) return LiveOutcome::Failed;
+  const long status = reply->status;
+  if (is_success(status)) return LiveOutcome::Accepted;
+  if (status == 401) return LiveOutcome::Unauthorized;
+  if (status == 404 || status == 503) return LiveOutcome::Unavailable;
+  return LiveOutcome::Failed;
+}
+
+std::optional<UploadError> post_session_action(HttpClient& http, Clock& clock, std::stop_token stop,
+                                               const std::string& api_base,
+                                               const std::string& sync_code,
+                                               const std::string& action) {
+  const std::string url = endpoint_url(api_base, "/api/ingest/session");
+  const std::string body = "{\"action\":\"" + action + "\"}";
+  const HttpHeaders headers{{"x-sync-code", sync_code}, {"content-type", "application/json"}};
+  auto outcome = post_with_retries<std::monostate>(
+      http, clock, stop, url, headers, body, SESSION_TIMEOUT,
+      [](const HttpResponse&) -> std::variant<std::monostate, UploadError> { return {}; });
+  if (auto* error = std::get_if<UploadError>(&outcome)) return std::move(*error);
+  return std::nullopt;
+}
+
+std::string reason_phrase(long status) {
+  // The IANA HTTP status code registry, with the long-standing names of 413 and 422.
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "<unknown status code>";
+  }
+}
+
+}  // namespace tallowmere
