@@ -1,0 +1,54 @@
+// The page bridge without the GUI: the script injected before the page's own, the messages the
+// page posts, and the scripts that carry answers and events back. Kept free of wxWidgets so the
+// message handling is tested on its own.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace tallowmere::shell {
+
+// The name under which the page posts its messages to the program.
+inline constexpr const char* MESSAGE_HANDLER = "tallowmereHost";
+
+// Defines window.__TALLOWMERE__ = { invoke, listen, setWindowSize } as a plain assignment.
+std::string bridge_script();
+
+struct CommandRequest {
+  std::string name;
+  Json args;  // always an object
+};
+
+struct ResizeRequest {
+  int width = 0;
+  int height = 0;
+};
+
+// A message that carries an id but asks for nothing sensible; answered with this error.
+struct BadRequest {
+  std::string why;
+};
+
+struct PageRequest {
+  Json id;  // echoed in the answer
+  std::variant<CommandRequest, ResizeRequest, BadRequest> what;
+};
+
+// Reads one message of the page: {"id", "cmd", "args"} or {"id", "resize": [w, h]}. Fails only
+// when there is no id to answer to.
+Result<PageRequest> parse_page_message(std::string_view text);
+
+Json answer_ok(const Json& id, Json value);
+Json answer_error(const Json& id, const std::string& text);
+Json event_message(const std::string& name, const Json& payload);
+
+// A script that hands `message` to the bridge. The JSON is ASCII-only, so neither U+2028/2029 nor
+// invalid UTF-8 in a payload can break out of the literal.
+std::string delivery_script(const Json& message);
+
+}  // namespace tallowmere::shell

@@ -1,0 +1,188 @@
+// tallowmere: the desktop window. A wxWidgets frame around a wxWebView that shows the page compiled
+// into the program and bridges it to the same core the headless agent runs.
+#include <wx/wx.h>
+
+#include <wx/filesys.h>
+#include <wx/mstream.h>
+#include <wx/webview.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/app.h"
+#include "core/commands.h"
+#include "core/embedded.h"
+#include "core/json.h"
+#include "shell/bridge.h"
+#include "shell/native_webview.h"
+#include "shell/page_assets.h"
+
+namespace tallowmere::embedded {
+extern const std::span<const EmbeddedFile> page_files;
+extern const std::string_view app_icon_png;
+}  // namespace tallowmere::embedded
+
+namespace tallowmere::shell {
+namespace {
+
+constexpr int WINDOW_WIDTH = 440;
+constexpr int WINDOW_HEIGHT = 547;
+// The page's background, shown until the page paints its first frame.
+const wxColour PAGE_BACKGROUND(0x07, 0x0a, 0x14);
+
+std::string utf8(const wxString& text) {
+  auto bytes = text.utf8_str();
+  return std::string(bytes.data(), bytes.length());
+}
+
+wxString from_utf8(std::string_view text) {
+  return wxString::FromUTF8(text.data(), text.size());
+}
+
+class PageSchemeHandler : public wxWebViewHandler {
+ public:
+  PageSchemeHandler() : wxWebViewHandler(wxString(PAGE_SCHEME.data(), PAGE_SCHEME.size())) {}
+
+  wxFSFile* GetFile(const wxString& uri) override {
+    auto file = find_page_file(embedded::page_files, utf8(uri));
+    if (!file) return nullptr;
+    // The stream reads the program's own bytes in place.
+    return new wxFSFile(new wxMemoryInputStream(file->data.data(), file->data.size()), uri,
+                        from_utf8(file->mime_type), wxString(), wxDateTime());
+  }
+};
+
+wxIcon app_icon() {
+  wxMemoryInputStream stream(embedded::app_icon_png.data(), embedded::app_icon_png.size());
+  wxImage image(stream, wxBITMAP_TYPE_PNG);
+  wxIcon icon;
+  if (image.IsOk()) icon.CopyFromBitmap(wxBitmap(image));
+  return icon;
+}
+
+class MainFrame : public wxFrame {
+ public:
+  MainFrame(const AppHandle& app, const fs::path& config_file)
+      : wxFrame(nullptr, wxID_ANY, "Tallowmere", wxDefaultPosition, wxDefaultSize,
+                wxDEFAULT_FRAME_STYLE & ~(wxRESIZE_BORDER | wxMAXIMIZE_BOX)),
+        app_(app),
+        config_file_(config_file) {
+    SetIcon(app_icon());
+    SetBackgroundColour(PAGE_BACKGROUND);
+
+    web_ = wxWebView::New(this, wxID_ANY);
+    if (!web_) return;
+    web_->SetBackgroundColour(PAGE_BACKGROUND);
+    prepare_native_webview(*web_, PAGE_SCHEME, PAGE_BACKGROUND);
+    web_->RegisterHandler(wxSharedPtr<wxWebViewHandler>(new PageSchemeHandler));
+    web_->AddScriptMessageHandler(MESSAGE_HANDLER);
+    web_->AddUserScript(bridge_script(), wxWEBVIEW_INJECT_AT_DOCUMENT_START);
+    web_->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, &MainFrame::on_page_message, this);
+    web_->Bind(wxEVT_WEBVIEW_NAVIGATING, &MainFrame::on_navigating, this);
+    Bind(wxEVT_CLOSE_WINDOW, &MainFrame::on_close, this);
+
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(web_, 1, wxEXPAND);
+    SetSizer(sizer);
+    SetClientSize(FromDIP(wxSize(WINDOW_WIDTH, WINDOW_HEIGHT)));
+    web_->LoadURL(from_utf8(PAGE_URL));
+  }
+
+  bool has_webview() const { return web_ != nullptr; }
+
+  // Main thread only.
+  void deliver(const Json& message) {
+    if (web_) run_page_script(*web_, delivery_script(message));
+  }
+
+ private:
+  void on_page_message(wxWebViewEvent& event) {
+    auto request = parse_page_message(utf8(event.GetString()));
+    if (!request) return;  // nothing to answer to
+    std::visit([&](const auto& what) { deliver(handle(request->id, what)); }, request->what);
+  }
+
+  Json handle(const Json& id, const CommandRequest& command) {
+    auto result = run_command(app_, config_file_, command.name, command.args);
+    return result ? answer_ok(id, std::move(*result)) : answer_error(id, result.error());
+  }
+
+  Json handle(const Json& id, const ResizeRequest& size) {
+    SetClientSize(FromDIP(wxSize(size.width, size.height)));
+    return answer_ok(id, nullptr);
+  }
+
+  Json handle(const Json& id, const BadRequest& bad) { return answer_error(id, bad.why); }
+
+  // The bridge is injected into every document, so the view may show our page only.
+  void on_navigating(wxWebViewEvent& event) {
+    if (!find_page_file(embedded::page_files, utf8(event.GetURL()))) event.Veto();
+  }
+
+  void on_close(wxCloseEvent& event) {
+    handle_close_request(*app_.state);
+    web_ = nullptr;
+    event.Skip();  // the frame is destroyed, and with it the event loop ends
+  }
+
+  AppHandle app_;
+  fs::path config_file_;
+  wxWebView* web_ = nullptr;
+};
+
+class ShellApp : public wxApp {
+ public:
+  // The command line is not read (main hands wx none of it), so the base class's parsing is
+  // skipped.
+  bool OnInit() override {
+    wxImage::AddHandler(new wxPNGHandler);
+    config_file_ = config_path();
+    app_ = make_app(config_file_, [this](const std::string& name, const Json& payload) {
+      // Called from any thread; the page is reached from the main thread only.
+      CallAfter([this, message = event_message(name, payload)] {
+        if (frame_) frame_->deliver(message);
+      });
+    });
+
+    frame_ = new MainFrame(*app_, config_file_);
+    if (!frame_->has_webview()) {
+      std::fputs("error while running tallowmere application: no web view available\n", stderr);
+      return false;
+    }
+    frame_->Bind(wxEVT_DESTROY, [this](wxWindowDestroyEvent& event) {
+      if (event.GetWindow() == frame_) frame_ = nullptr;
+      event.Skip();
+    });
+    frame_->Show();
+    // Once the event loop runs, the workers start: sync worker, live streamer, injector.
+    CallAfter([this] { start_workers(*app_); });
+    return true;
+  }
+
+  // The workers have no stop signal and are not awaited: when the window is gone, the process ends.
+  int OnRun() override {
+    int code = wxApp::OnRun();
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+
+ private:
+  fs::path config_file_;
+  std::optional<AppHandle> app_;
+  MainFrame* frame_ = nullptr;
+};
+
+}  // namespace
+}  // namespace tallowmere::shell
+
+wxIMPLEMENT_APP_NO_MAIN(tallowmere::shell::ShellApp);
+
+int main(int, char** argv) {
+  // Neither wxWidgets nor the toolkit gets the arguments: the program reads no options.
+  int argc = 1;
+  char* args[] = {argv[0], nullptr};
+  return wxEntry(argc, args);
+}
