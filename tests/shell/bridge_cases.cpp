@@ -1,0 +1,144 @@
+// The window's bridge without a window: the messages the page posts, the scripts that answer it,
+// and the page files its URL scheme serves.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "core/embedded.h"
+#include "shell/bridge.h"
+#include "shell/page_assets.h"
+
+namespace tallowmere::shell {
+namespace {
+
+struct MessageCase {
+  const char* text;
+  // What the message should become: "fail" (nothing to answer), "bad" (answered with an error),
+  // or the command name / "resize WxH".
+  const char* expected;
+};
+
+std::string describe(const Result<PageRequest>& request) {
+  if (!request) return "fail";
+  if (std::holds_alternative<BadRequest>(request->what)) return "bad";
+  if (auto* size = std::get_if<ResizeRequest>(&request->what)) {
+    return "resize " + std::to_string(size->width) + "x" + std::to_string(size->height);
+  }
+  return std::get<CommandRequest>(request->what).name;
+}
+
+TEST(PageMessage, ReadsCommandsAndResizesAndRejectsTheRest) {
+  const MessageCase cases[] = {
+      {R"({"id":1,"cmd":"get_status"})", "get_status"},
+      {R"({"id":2,"cmd":"set_config","args":{"config":{}}})", "set_config"},
+      {R"({"id":3,"cmd":"no_such_command","args":null})", "no_such_command"},
+      {R"({"id":4,"resize":[440,631]})", "resize 440x631"},
+      {R"({"id":5,"resize":[440,630.2]})", "resize 440x631"},
+      {R"({"id":6,"resize":[440,0]})", "bad"},
+      {R"({"id":7,"resize":[-440,600]})", "bad"},
+      {R"({"id":8,"resize":[440,1e12]})", "bad"},
+      {R"({"id":9,"resize":[440]})", "bad"},
+      {R"({"id":10,"resize":["440","600"]})", "bad"},
+      {R"({"id":11,"cmd":"get_config","args":[1]})", "bad"},
+      {R"({"id":12,"cmd":42})", "bad"},
+      {R"({"id":13})", "bad"},
+      {R"({"cmd":"get_status"})", "fail"},
+      {R"({"id":"1","cmd":"get_status"})", "fail"},
+      {R"({"id":14,"id":15,"cmd":"get_status"})", "fail"},
+      {R"([1,2])", "fail"},
+      {"not json", "fail"},
+      {"", "fail"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe(parse_page_message(c.text)), c.expected) << c.text;
+  }
+}
+
+TEST(PageMessage, KeepsTheIdAndTheArguments) {
+  auto request = parse_page_message(R"({"id":7,"cmd":"set_config","args":{"config":{"a":"b"}}})");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->id, 7);
+  EXPECT_EQ(std::get<CommandRequest>(request->what).args, Json::parse(R"({"config":{"a":"b"}})"));
+
+  auto bare = parse_page_message(R"({"id":8,"cmd":"get_status"})");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(std::get<CommandRequest>(bare->what).args, Json::object());
+}
+
+TEST(DeliveryScript, CarriesAnyTextAsAsciiJson) {
+  // Line and paragraph separators end a line in older script engines; invalid UTF-8 cannot be
+  // encoded; quotes and a closing script tag must stay inside the literal.
+  std::string hostile =
+      "a\xE2\x80\xA8"
+      "b\xE2\x80\xA9"
+      "c\"');</script>\xFF\xFE d\\";
+  Json message = event_message("sync://status", Json{{"lastError", hostile}});
+  std::string script = delivery_script(message);
+
+  const std::string prefix = "window.__TALLOWMERE_DELIVER__(";
+  ASSERT_TRUE(script.starts_with(prefix));
+  ASSERT_TRUE(script.ends_with(");"));
+  for (unsigned char c : script) ASSERT_LT(c, 0x80) << script;
+
+  Json back = Json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 2));
+  EXPECT_EQ(back["event"], "sync://status");
+  EXPECT_EQ(back["payload"]["lastError"],
+            "a\xE2\x80\xA8"
+            "b\xE2\x80\xA9"
+            "c\"');</script>\xEF\xBF\xBD\xEF\xBF\xBD d\\");
+}
+
+TEST(DeliveryScript, AnswersCarryTheIdAndOneOutcome) {
+  EXPECT_EQ(answer_ok(3, nullptr), Json::parse(R"({"id":3,"ok":null})"));
+  EXPECT_EQ(answer_error(4, "enter a sync code first"),
+            Json::parse(R"({"id":4,"error":"enter a sync code first"})"));
+}
+
+TEST(PageFiles, ServesOnlyThePagesOwnFiles) {
+  const std::array<EmbeddedFile, 4> files = {{
+      {"/index.html", "<!doctype html>"},
+      {"/assets/index-abc.js", "js"},
+      {"/assets/index-abc.css", "css"},
+      {"/assets/inter-latin-400-normal-x.woff2", "font"},
+  }};
+  struct Case {
+    const char* url;
+    const char* data;  // nullptr: not served
+    const char* mime;
+  } cases[] = {
+      {"tallowmere://app/index.html", "<!doctype html>", "text/html; charset=utf-8"},
+      {"tallowmere://app/", "<!doctype html>", "text/html; charset=utf-8"},
+      {"tallowmere://app", "<!doctype html>", "text/html; charset=utf-8"},
+      {"tallowmere://app/assets/index-abc.js?v=2#top", "js", "text/javascript; charset=utf-8"},
+      {"tallowmere://app/assets/index-abc.css", "css", "text/css; charset=utf-8"},
+      {"tallowmere://app/assets/inter-latin-400-normal-x.woff2", "font", "font/woff2"},
+      {"tallowmere://app/assets/missing.js", nullptr, nullptr},
+      {"tallowmere://app/../index.html", nullptr, nullptr},
+      {"tallowmere://app/ASSETS/index-abc.js", nullptr, nullptr},
+      {"tallowmere://apple/index.html", nullptr, nullptr},
+      {"tallowmere://app:8080/index.html", nullptr, nullptr},
+      {"tallowmere://app.evil/index.html", nullptr, nullptr},
+      {"https://app/index.html", nullptr, nullptr},
+      {"file:///index.html", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto file = find_page_file(files, c.url);
+    if (!c.data) {
+      EXPECT_FALSE(file) << c.url;
+      continue;
+    }
+    ASSERT_TRUE(file) << c.url;
+    EXPECT_EQ(file->data, c.data) << c.url;
+    EXPECT_EQ(file->mime_type, c.mime) << c.url;
+  }
+}
+
+TEST(PageFiles, FontFallbacksAndUnknownTypes) {
+  EXPECT_EQ(mime_type_for("/assets/cinzel-latin-700-normal-x.woff"), "font/woff");
+  EXPECT_EQ(mime_type_for("/assets/data.bin"), "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace tallowmere::shell

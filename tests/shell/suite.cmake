@@ -1,0 +1,21 @@
+# The desktop window's tests, when it is built: the bridge's message handling on its own, and the
+# real window on a private X server (Xvfb, xdotool, ImageMagick and x11-utils from scripts/setup).
+if(NOT TARGET tallowmere)
+  return()
+endif()
+
+add_executable(tallowmere-shell-tests ${CMAKE_CURRENT_LIST_DIR}/bridge_cases.cpp)
+target_link_libraries(tallowmere-shell-tests PRIVATE tallowmere_shell_bridge tallowmere_warnings
+  GTest::gtest GTest::gtest_main)
+gtest_discover_tests(tallowmere-shell-tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
+
+find_package(X11 REQUIRED)
+add_executable(close-window ${CMAKE_CURRENT_LIST_DIR}/close_window.cpp)
+target_link_libraries(close-window PRIVATE X11::X11 tallowmere_warnings)
+
+if(TARGET ingest-server)
+  add_test(NAME window-tests
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/window_test.sh $<TARGET_FILE:tallowmere>
+      $<TARGET_FILE:close-window> $<TARGET_FILE:ingest-server>)
+  set_tests_properties(window-tests PROPERTIES TIMEOUT 180 LABELS window)
+endif()
