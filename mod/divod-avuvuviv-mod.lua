@@ -165,8 +165,20 @@ local function lengthOf(arr)
   return #arr
 end
 
-local function indexOf(arr, i)
-  return arr[i]
+-- Probes run in one protected call; `probeAt` tells where an error stopped them, so that only the
+-- failing slot is skipped. A protected call per slot would cost the same result several times
+-- over on the hundreds of lists an export walks.
+local probeAt = 0
+
+local function probeSlots(arr, out, last)
+  for i = probeAt, last do
+    probeAt = i
+    local v = arr[i]
+    if v ~= nil then
+      out[#out + 1] = v
+    end
+  end
+  probeAt = last + 1
 end
 
 local function toList(arr)
@@ -181,10 +193,10 @@ local function toList(arr)
   else
     last = PROBE_SLOTS - 1
   end
-  for i = 0, last do
-    local found, v = pcall(indexOf, arr, i)
-    if found and v ~= nil then
-      out[#out + 1] = v
+  probeAt = 0
+  while probeAt <= last do
+    if not pcall(probeSlots, arr, out, last) then
+      probeAt = probeAt + 1
     end
   end
   return out
@@ -207,11 +219,17 @@ local function entityGet(h)
   return Ext.Entity.Get(h)
 end
 
+-- A userdata without a metatable (a bare entity handle) cannot be indexed at all, so probing it
+-- would only raise an error; boosts and passives hold hundreds of them.
+local function indexable(v)
+  return type(v) ~= "userdata" or getmetatable(v) ~= nil
+end
+
 local function resolveEntity(h)
   if h == nil then
     return nil
   end
-  if get(h, "GetAllComponents") ~= nil then
+  if indexable(h) and get(h, "GetAllComponents") ~= nil then
     return h
   end
   local ok, e = pcall(entityGet, h)
@@ -223,6 +241,9 @@ end
 
 local function asEntityList(v)
   if v == nil then
+    return {}
+  end
+  if not indexable(v) then
     return {}
   end
   if get(v, "GetAllComponents") ~= nil then
@@ -992,7 +1013,10 @@ local function readPassives(e)
     if handle == nil then
       handle = key
     end
-    local id = get(handle, "Passive", "PassiveId")
+    local id = nil
+    if indexable(handle) then
+      id = get(handle, "Passive", "PassiveId")
+    end
     if id == nil then
       local ok, entity = pcall(entityGet, handle)
       if ok then
@@ -1016,20 +1040,66 @@ local function readPassives(e)
   return out
 end
 
-local function boostEntry(info)
-  local cause = get(info, "Cause")
-  local source = resolveEntity(get(cause, "Entity"))
+local function boostSource(handle)
+  local source = resolveEntity(handle)
+  if source == nil then
+    return nil
+  end
+  return entityName(source) or get(source, "Data", "StatsId")
+end
+
+-- `sources` remembers, for this one walk, the name behind each granting handle: a character
+-- with hundreds of boosts has them from a handful of items and statuses.
+local function sourceName(handle, sources)
+  if handle == nil then
+    return nil
+  end
+  local source = sources[handle]
+  if source == nil then
+    source = boostSource(handle) or false
+    sources[handle] = source
+  end
+  return source or nil
+end
+
+-- All fields at once; raises when any is missing, and then the guarded reads below take over.
+local function boostEntryAtOnce(info, sources)
+  local cause, params = info.Cause, info.Params
+  local causeText = cause.Cause
+  if causeText == "" then
+    causeText = nil
+  end
+  local causeType = cause.Type
+  if causeType ~= nil then
+    causeType = tostring(causeType)
+  end
   return {
-    boost = get(info, "Params", "Boost"),
-    args = get(info, "Params", "Params"),
+    boost = params.Boost,
+    args = params.Params,
+    causeType = causeType,
+    cause = causeText,
+    source = sourceName(cause.Entity, sources),
+  }
+end
+
+local function boostEntry(info, sources)
+  local ok, entry = pcall(boostEntryAtOnce, info, sources)
+  if ok then
+    return entry
+  end
+  local cause = get(info, "Cause")
+  local params = get(info, "Params")
+  return {
+    boost = get(params, "Boost"),
+    args = get(params, "Params"),
     causeType = text(get(cause, "Type")),
     cause = nonEmpty(get(cause, "Cause")),
-    source = source and (entityName(source) or get(source, "Data", "StatsId")) or nil,
+    source = sourceName(get(cause, "Entity"), sources),
   }
 end
 
 local function readBoosts(e)
-  local out = {}
+  local out, sources = {}, {}
   eachPair(get(e, "BoostsContainer", "Boosts"), function(_, record)
     if #out >= MAX_BOOSTS then
       return
@@ -1040,7 +1110,7 @@ local function readBoosts(e)
       end
       local info = get(resolveEntity(element), "BoostInfo")
       if info ~= nil then
-        out[#out + 1] = boostEntry(info)
+        out[#out + 1] = boostEntry(info, sources)
       end
     end
   end)
@@ -1494,7 +1564,8 @@ local function checkFlag(s)
       s.flagActive = true
       s.sinceExport = s.fullMs
       s.sinceLiveExport = 0
-      logf("live sync started (flag detected, fullMs=%d liveMs=%d)", s.fullMs, s.liveMs)
+      logf("live sync started (flag detected, fullMs=%d liveMs=%d)", math.floor(s.fullMs),
+        math.floor(s.liveMs))
     elseif s.flagActive and not fresh then
       s.flagActive = false
       log("live sync flag went stale - stopping auto capture")

@@ -167,6 +167,7 @@ void Fixture::index() {
   ids_.clear();
   by_id_.clear();
   by_uuid_.clear();
+  carriers_.clear();
   for (const char* name : kKnownComponents) component_names_.insert(name);
   for (auto& e : root_["entities"]) {
     std::size_t i = entities_.size();
@@ -176,6 +177,7 @@ void Fixture::index() {
     for (auto& [name, value] : e.items()) {
       if (name.empty() || name[0] == '$') continue;
       component_names_.insert(name);
+      carriers_[name].push_back(i);
     }
     auto uuid = e.find("Uuid");
     if (uuid != e.end() && uuid->is_object()) {
@@ -183,12 +185,37 @@ void Fixture::index() {
       if (u != uuid->end() && u->is_string()) by_uuid_[u->get<std::string>()] = i;
     }
   }
+  for (auto* e : entities_) resolve_references(*e);
+}
+
+// Entity references carry the index of their entity ("$index", -1 for none), so handing one out
+// needs no lookup by name.
+void Fixture::resolve_references(json& node) {
+  if (node.is_array()) {
+    for (auto& v : node) resolve_references(v);
+    return;
+  }
+  if (!node.is_object()) return;
+  for (const char* tag : {"$entity", "$handle"}) {
+    auto ref = node.find(tag);
+    if (ref != node.end() && ref->is_string()) {
+      auto at = by_id_.find(ref->get_ref<const std::string&>());
+      node["$index"] = at == by_id_.end() ? -1 : static_cast<long long>(at->second);
+      return;
+    }
+  }
+  for (auto& [k, v] : node.items()) resolve_references(v);
 }
 
 std::optional<std::size_t> Fixture::find_id(const std::string& id) const {
   auto it = by_id_.find(id);
   if (it == by_id_.end()) return std::nullopt;
   return it->second;
+}
+
+const std::vector<std::size_t>* Fixture::with_component(const std::string& name) const {
+  auto it = carriers_.find(name);
+  return it == carriers_.end() ? nullptr : &it->second;
 }
 
 std::optional<std::size_t> Fixture::find_uuid(const std::string& uuid) const {

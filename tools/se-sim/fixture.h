@@ -45,6 +45,8 @@ class Fixture {
   std::optional<std::size_t> find_id(const std::string& id) const;
   std::optional<std::size_t> find_uuid(const std::string& uuid) const;
   bool is_component_name(const std::string& name) const { return component_names_.count(name); }
+  // The entities that carry a component, in fixture order; null for a name none carries.
+  const std::vector<std::size_t>* with_component(const std::string& name) const;
 
   const json& section(const char* name) const;  // "staticData", "stats", "loca", "mods", …
 
@@ -56,6 +58,7 @@ class Fixture {
 
  private:
   void index();
+  void resolve_references(json& node);
 
   json root_;
   std::vector<json*> entities_;
@@ -63,6 +66,7 @@ class Fixture {
   std::unordered_map<std::string, std::size_t> by_id_;
   std::unordered_map<std::string, std::size_t> by_uuid_;
   std::unordered_set<std::string> component_names_;
+  std::unordered_map<std::string, std::vector<std::size_t>> carriers_;
   std::uint32_t generation_ = 1;
 };
 

@@ -74,8 +74,12 @@ class Writer {
 
   void string(const char* s, std::size_t len) {
     out_ += '"';
+    std::size_t run = 0;  // start of the characters that need no escape
     for (std::size_t i = 0; i < len; ++i) {
       auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out_.append(s + run, i - run);
+      run = i + 1;
       switch (c) {
         case '"':
           out_ += "\\\"";
@@ -92,22 +96,14 @@ class Writer {
         case '\t':
           out_ += "\\t";
           break;
-        case '\b':
-          out_ += "\\b";
-          break;
-        case '\f':
-          out_ += "\\f";
-          break;
-        default:
-          if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out_ += buf;
-          } else {
-            out_ += static_cast<char>(c);
-          }
+        default: {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out_ += buf;
+        }
       }
     }
+    out_.append(s + run, len - run);
     out_ += '"';
   }
 
@@ -199,7 +195,72 @@ class Writer {
       return true;
     }
 
-    // Objects go out with their keys in byte order, so equal tables give equal text.
+    return object(idx, depth, count);
+  }
+
+  struct Key {
+    std::string_view view;  // a string key: its text in the table, alive as long as the table
+    std::string owned;      // a number key: its text
+    int slot = 0;           // stack index of the value
+    std::string_view text() const { return owned.empty() ? view : std::string_view(owned); }
+  };
+
+  // Objects go out with their keys in byte order, so equal tables give equal text. One walk
+  // leaves every value on the stack; the keys are sorted beside them.
+  bool object(int idx, int depth, std::size_t count) {
+    if (!lua_checkstack(L_, static_cast<int>(count) + 8)) return fail("table too large");
+    int top = lua_gettop(L_);
+    std::vector<Key> keys;
+    keys.reserve(count);
+    lua_pushnil(L_);
+    while (lua_next(L_, idx) != 0) {
+      Key key;
+      switch (lua_type(L_, -2)) {
+        case LUA_TSTRING: {
+          std::size_t len = 0;
+          const char* s = lua_tolstring(L_, -2, &len);
+          key.view = std::string_view(s, len);
+          break;
+        }
+        case LUA_TNUMBER:
+          if (!number(-2, key.owned)) {
+            lua_settop(L_, top);
+            return false;
+          }
+          break;
+        default:
+          lua_settop(L_, top);
+          return object_with_any_keys(idx, depth, count);
+      }
+      key.slot = lua_gettop(L_);
+      keys.push_back(std::move(key));
+      lua_pushvalue(L_, -2);  // the key again on top, the value stays below it
+      lua_remove(L_, -3);
+    }
+    std::sort(keys.begin(), keys.end(),
+              [](const Key& a, const Key& b) { return a.text() < b.text(); });
+    out_ += '{';
+    bool first = true;
+    for (const auto& key : keys) {
+      if (!first) out_ += ',';
+      first = false;
+      newline(depth + 1);
+      auto text = key.text();
+      string(text.data(), text.size());
+      out_ += options_.beautify ? ": " : ":";
+      if (!value(key.slot - 1, depth + 1)) {
+        lua_settop(L_, top);
+        return false;
+      }
+    }
+    lua_settop(L_, top);
+    newline(depth);
+    out_ += '}';
+    return true;
+  }
+
+  // Keys that are engine values (enumeration labels) can only be looked up again by themselves.
+  bool object_with_any_keys(int idx, int depth, std::size_t count) {
     std::vector<std::pair<std::string, lua_Integer>> keys;
     keys.reserve(count);
     lua_createtable(L_, static_cast<int>(count), 0);

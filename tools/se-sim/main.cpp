@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -38,6 +39,7 @@ const char* const kUsage =
   --step-mode        no frame runs unless "/step" asks for it (virtual clock)
   --load FILE        run a Lua file in the state at start, as the injected mod is (repeatable)
   --fault NAME       start with a fault switched on (see "/fault")
+  --trace-io         print a line for every file the Lua state reads or writes
   --bench [N]        time N full and live exports of the fixture, print medians and sizes
 stdin:
   NAME ARGS…         run a console command      !TEXT   a chat message
@@ -60,6 +62,7 @@ struct Options {
   bool step_mode = false;
   std::vector<fs::path> loads;
   std::vector<std::string> faults;
+  bool trace_io = false;
   bool bench = false;
   int bench_calls = 500;
 };
@@ -114,6 +117,8 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
     } else if (a == "--fault") {
       if (!(v = need(i))) return false;
       o.faults.emplace_back(v);
+    } else if (a == "--trace-io") {
+      o.trace_io = true;
     } else if (a == "--bench") {
       o.bench = true;
       if (i + 1 < argc && argv[i + 1][0] != '-') o.bench_calls = std::max(1, std::atoi(argv[++i]));
@@ -301,25 +306,34 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Times `calls` calls of the mod function `name` with `arg`; `before` runs untimed first.
-std::optional<double> time_calls(SimState& s, const std::string& name, int nargs, int calls,
+struct Timing {
+  double wall_ms;  // median wall time per call
+  double cpu_ms;   // median processor time per call, less disturbed by other load on the machine
+};
+
+// Times `calls` calls of the mod function `name`, passing `true` `nargs` times; `before` runs
+// untimed before each call.
+std::optional<Timing> time_calls(SimState& s, const std::string& name, int nargs, int calls,
                                  const std::function<void(int)>& before) {
   lua_State* L = s.lua();
-  std::vector<double> times;
+  std::vector<double> wall, cpu;
   for (int i = 0; i < calls; ++i) {
     if (before) before(i);
     if (!s.push_mod_function(name)) return std::nullopt;
     for (int a = 0; a < nargs; ++a) lua_pushboolean(L, 1);
+    std::clock_t c0 = std::clock();
     auto t0 = std::chrono::steady_clock::now();
     int rc = lua_pcall(L, nargs, 0, 0);
     auto t1 = std::chrono::steady_clock::now();
+    std::clock_t c1 = std::clock();
     if (rc != LUA_OK) {
       std::fprintf(stderr, "bench: %s failed: %s\n", name.c_str(), lua_tostring(L, -1));
       return std::nullopt;
     }
-    times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    wall.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    cpu.push_back(1000.0 * static_cast<double>(c1 - c0) / CLOCKS_PER_SEC);
   }
-  return median(times);
+  return Timing{median(wall), median(cpu)};
 }
 
 std::uintmax_t file_size_or_zero(const fs::path& p) {
@@ -341,7 +355,8 @@ int run_bench(World& world, Output& out, const Options& o) {
   std::size_t mover = party ? *party : 0;
   // Moving one member by more than the rounding step makes every live export write.
   auto move = [&](int i) {
-    auto& t = world.fixture.components(mover)["Transform"]["Transform"]["Translate"];
+    auto& translate = world.fixture.components(mover)["Transform"]["Transform"]["Translate"];
+    auto& t = translate.is_object() && translate.contains("$table") ? translate["$table"] : translate;
     if (t.is_array() && !t.empty()) t[0] = 100.0 + i;
   };
   int calls = o.bench_calls;
@@ -355,18 +370,15 @@ int run_bench(World& world, Output& out, const Options& o) {
     return 1;
   }
   char line[256];
-  std::snprintf(line, sizeof line, "full export (written):      median %.3f ms over %d calls",
-                *full, calls);
-  out.line(line);
-  std::snprintf(line, sizeof line, "full export (unchanged):    median %.3f ms over %d calls",
-                *full_unchanged, calls);
-  out.line(line);
-  std::snprintf(line, sizeof line, "live export (written):      median %.4f ms over %d calls",
-                *live, calls * 4);
-  out.line(line);
-  std::snprintf(line, sizeof line, "live export (unchanged):    median %.4f ms over %d calls",
-                *live_unchanged, calls * 4);
-  out.line(line);
+  auto report = [&](const char* what, const Timing& t, int n) {
+    std::snprintf(line, sizeof line, "%-24s median %8.4f ms wall, %8.4f ms cpu, %d calls", what,
+                  t.wall_ms, t.cpu_ms, n);
+    out.line(line);
+  };
+  report("full export, written", *full, calls);
+  report("full export, unchanged", *full_unchanged, calls);
+  report("live export, written", *live, calls * 4);
+  report("live export, unchanged", *live_unchanged, calls * 4);
   std::snprintf(line, sizeof line, "divod-avuvuviv.json: %ju bytes; party-live.json: %ju bytes",
                 file_size_or_zero(world.data_dir / "divod-avuvuviv.json"),
                 file_size_or_zero(world.data_dir / "party-live.json"));
@@ -392,6 +404,7 @@ int run(int argc, char** argv) {
   Output out;
   World world{std::move(*fixture), o.data_dir, GameClock(o.virtual_clock || o.step_mode || o.bench),
               Faults{}, [&out](std::string_view line) { out.line(line); }};
+  world.trace_io = o.trace_io;
   for (const auto& f : o.faults) {
     if (!world.faults.set(f, true)) {
       std::fprintf(stderr, "bg3: unknown fault %s\n", f.c_str());

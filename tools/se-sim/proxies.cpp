@@ -66,7 +66,8 @@ Proxy* new_proxy(lua_State* L, Kind kind, const json* node, const std::string* c
   p->entity = 0;
   p->node = node;
   p->cls = cls ? cls : &unnamed();
-  luaL_setmetatable(L, kMetaNames[static_cast<int>(kind)]);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, state_of(L).metatable_ref(static_cast<int>(kind)));
+  lua_setmetatable(L, -2);
   return p;
 }
 
@@ -344,8 +345,7 @@ bool key_matches(lua_State* L, const json& key, int idx) {
     case LUA_TLIGHTUSERDATA: {
       if (!key.is_object() || !key.contains("$handle")) return false;
       auto target = to_entity(L, idx);
-      auto index = state_of(L).world().fixture.find_id(key["$handle"].get<std::string>());
-      return target && index && *target == *index;
+      return target && static_cast<long long>(*target) == key.value("$index", -1LL);
     }
     default:
       return false;
@@ -618,7 +618,11 @@ void push_tagged(lua_State* L, const json& node, const std::string& tag, const s
   const json& value = node.begin().value();
   if (tag == "$entity" || tag == "$handle") {
     const auto& id = value.get_ref<const std::string&>();
-    auto index = state_of(L).world().fixture.find_id(id);
+    std::optional<std::size_t> index;
+    auto resolved = node.find("$index");
+    if (resolved != node.end() && resolved->get<long long>() >= 0) {
+      index = static_cast<std::size_t>(resolved->get<long long>());
+    }
     if (index && tag == "$entity") {
       push_entity(L, *index);
     } else if (index) {
@@ -706,7 +710,7 @@ void register_proxy_types(lua_State* L) {
     }
     lua_pushboolean(L, 0);
     lua_setfield(L, -2, "__metatable");  // getmetatable() reveals nothing, as in the game
-    lua_pop(L, 1);
+    state_of(L).set_metatable_ref(static_cast<int>(meta.kind), luaL_ref(L, LUA_REGISTRYINDEX));
   }
 }
 

@@ -72,6 +72,9 @@ int io_load_file(lua_State* L) {
     }
   }
   if (!found) lua_pushnil(L);
+  if (state_of(L).world().trace_io) {
+    state_of(L).world().print(std::string("sim: io load ") + name + (found ? " found" : " missing"));
+  }
   return 1;
 }
 
@@ -79,7 +82,12 @@ int io_save_file(lua_State* L) {
   const char* name = luaL_checkstring(L, 1);
   std::size_t len = 0;
   const char* content = luaL_checklstring(L, 2, &len);
-  const Faults& faults = state_of(L).world().faults;
+  World& world = state_of(L).world();
+  const Faults& faults = world.faults;
+  if (world.trace_io) {
+    world.print(std::string("sim: io save ") + name + " " + std::to_string(len) +
+                (faults.save_raises || faults.save_fails ? " failed" : ""));
+  }
   if (faults.save_raises) return luaL_error(L, "Ext.IO.SaveFile: could not write %s", name);
   bool ok = false;
   if (!faults.save_fails) {
@@ -201,13 +209,12 @@ int entity_get_all_with(lua_State* L) {
     std::string component(name);
     known = fixture.is_component_name(component);
     if (known) {
-      lua_newtable(L);
+      const auto* carriers = fixture.with_component(component);
+      lua_createtable(L, carriers ? static_cast<int>(carriers->size()) : 0, 0);
       lua_Integer n = 0;
-      for (std::size_t i = 0; i < fixture.entity_count(); ++i) {
-        if (fixture.components(i).contains(component)) {
-          push_entity(L, i);
-          lua_rawseti(L, -2, ++n);
-        }
+      for (std::size_t i : carriers ? *carriers : std::vector<std::size_t>{}) {
+        push_entity(L, i);
+        lua_rawseti(L, -2, ++n);
       }
     }
   }

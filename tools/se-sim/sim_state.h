@@ -52,6 +52,7 @@ struct World {
   GameClock clock;
   Faults faults;
   std::function<void(std::string_view)> print;  // one console line
+  bool trace_io = false;  // print a line for every file the Lua state reads or writes
 };
 
 struct EvalResult {
@@ -88,6 +89,10 @@ class SimState {
   World& world() { return world_; }
   const std::string* intern(const std::string& s) { return &*names_.insert(s).first; }
 
+  // Registry references of the engine objects' metatables, one per kind.
+  int metatable_ref(int kind) const { return metatables_[kind]; }
+  void set_metatable_ref(int kind, int ref) { metatables_[kind] = ref; }
+
   // Used by the API functions.
   void report(const std::string& where, const std::string& error);
   int subscribe(const std::string& event, int fn_index);
@@ -105,6 +110,7 @@ class SimState {
   int next_subscription_ = 1;
   int next_timer_ = 1;
   std::multimap<double, int> timers_;  // due time → timer id
+  int metatables_[16] = {};
 };
 
 // The state that owns `L` (set when the state is made).

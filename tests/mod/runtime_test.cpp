@@ -1,0 +1,372 @@
+// The capture mod's runtime in the game stand-in: the load guard, the flag and its cadences,
+// staleness on the monotonic clock, the drivers, the player's commands, and writing only on
+// change. Every test ends with no error having reached the game.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mod/se_sim.h"
+#include "support/sandbox.h"
+
+namespace tallowmere::test {
+namespace {
+
+constexpr const char* kFound = "found 4 party entities via PartyMember";
+constexpr const char* kSaveFull = "sim: io save divod-avuvuviv.json";
+constexpr const char* kSaveLive = "sim: io save party-live.json";
+constexpr const char* kFlagRead = "sim: io load live-sync.flag";
+
+// What the injector's bootstrap does: read the mod from the data folder, compile, run protected.
+constexpr const char* kBootstrap =
+    "local src = Ext.IO.LoadFile('divod-avuvuviv-mod.lua') "
+    "local fn, err = Ext.Utils.LoadString(src) "
+    "if not fn then return 'error: ' .. tostring(err) end "
+    "local ok, r = pcall(fn) "
+    "if not ok then return 'error: ' .. tostring(r) end "
+    "return tostring(r)";
+
+constexpr const char* kGlobals =
+    "local t = {} for k in pairs(_G) do t[#t + 1] = tostring(k) end "
+    "table.sort(t) return table.concat(t, ',')";
+
+class ModRuntimeTest : public Sandbox {
+ protected:
+  SeSim& start(SeSim::Options options = {}) {
+    sim_ = std::make_unique<SeSim>(default_se_dir(), std::move(options));
+    return *sim_;
+  }
+
+  void TearDown() override {
+    if (sim_) {
+      EXPECT_EQ(sim_->escaped_errors(), 0);
+      sim_.reset();
+    }
+    Sandbox::TearDown();
+  }
+
+  // Moves Tav by a whole unit so that the next live export has something new to write.
+  void move_tav(SeSim& sim, int x) {
+    sim.command("/set tav /Transform/Transform/Translate {\"$table\": [" + std::to_string(x) +
+                ", 15, -400]}");
+  }
+
+  std::unique_ptr<SeSim> sim_;
+};
+
+TEST_F(ModRuntimeTest, SecondLoadIsANoOpAndOnlyTheGuardBecomesGlobal) {
+  auto& sim = start(SeSim::Options().without_mod());
+  std::string before = sim.eval(kGlobals);
+
+  auto first = sim.command(std::string("/eval ") + kBootstrap);
+  EXPECT_EQ(first.back(), "sim: = loaded");
+  EXPECT_EQ(SeSim::count(first, "[DivodAvuvuviv] loaded."), 1);
+
+  auto second = sim.command(std::string("/eval ") + kBootstrap);
+  EXPECT_EQ(second.back(), "sim: = already-loaded");
+  EXPECT_EQ(SeSim::count(second, "[DivodAvuvuviv]"), 0) << "no line, no action";
+
+  std::string after = sim.eval(kGlobals);
+  EXPECT_NE(after.find("__DIVOD_AVUVUVIV_LOADED"), std::string::npos);
+  auto without_guard = after;
+  without_guard.erase(without_guard.find("__DIVOD_AVUVUVIV_LOADED"),
+                      std::string("__DIVOD_AVUVUVIV_LOADED,").size());
+  EXPECT_EQ(without_guard, before);
+
+  // One command, one chat handler, one driver: nothing runs twice.
+  EXPECT_EQ(SeSim::count(sim.type("divod_avuvuviv"), kFound), 1);
+  EXPECT_EQ(SeSim::count(sim.type("!divod_avuvuviv"), kFound), 1);
+  sim.write_flag(R"({"fullMs":1000})");
+  auto started = sim.step(1, "2");
+  EXPECT_EQ(SeSim::count(started, "live sync started"), 1);
+  EXPECT_EQ(SeSim::count(started, kFound), 1);
+  EXPECT_EQ(SeSim::count(sim.step(1, "1"), kFound), 1);
+}
+
+TEST_F(ModRuntimeTest, FlagTextSetsTheCadences) {
+  struct Case {
+    std::string flag;
+    std::string cadences;
+  };
+  const std::vector<Case> cases = {
+      {R"({"fullMs":5000,"liveMs":500,"ts":"2024-05-01T10:00:00Z","v":1})",
+       "fullMs=5000 liveMs=500"},
+      {"1714557600000", "fullMs=5000 liveMs=0"},  // a bare time stamp
+      {R"({"fullMs":999,"liveMs":249})", "fullMs=5000 liveMs=0"},
+      {R"({"fullMs":1000,"liveMs":250})", "fullMs=1000 liveMs=250"},
+      {R"({"fullMs":"2500","liveMs":"750"})", "fullMs=2500 liveMs=750"},
+      {R"({"fullMs":7000})", "fullMs=7000 liveMs=0"},
+      {R"({"fullMs":1500.5,"liveMs":300.25})", "fullMs=1500 liveMs=300"},
+      {R"({"fullMs":null,"liveMs":-500})", "fullMs=5000 liveMs=0"},
+      {R"({"fullMs":[3000],"liveMs":true})", "fullMs=5000 liveMs=0"},
+      {R"({"fullMs":"soon","liveMs":{}})", "fullMs=5000 liveMs=0"},
+      {"not json {", "fullMs=5000 liveMs=0"},
+      {"", "fullMs=5000 liveMs=0"},
+      {R"("text")", "fullMs=5000 liveMs=0"},
+      {"null", "fullMs=5000 liveMs=0"},
+      {"\xff\xfe garbage \x01", "fullMs=5000 liveMs=0"},
+  };
+  auto& sim = start();
+  for (const auto& c : cases) {
+    sim.write_flag(c.flag);
+    auto lines = sim.step(1, "2");
+    EXPECT_EQ(SeSim::count(lines, "live sync started (flag detected, " + c.cadences + ")"), 1)
+        << c.flag;
+    EXPECT_EQ(SeSim::count(lines, kFound), 1) << "a full export in the same step: " << c.flag;
+    sim.remove_flag();
+    EXPECT_EQ(SeSim::count(sim.step(1, "2"), "live sync stopped (flag removed)"), 1) << c.flag;
+  }
+}
+
+TEST_F(ModRuntimeTest, FlagIsReadAtOnceThenEveryTwoSecondsOfCountedFrameTime) {
+  auto& sim = start();
+  EXPECT_EQ(SeSim::count(sim.step(1, "0.25"), kFlagRead), 1) << "the first step reads the flag";
+  EXPECT_EQ(SeSim::count(sim.step(7, "0.25"), kFlagRead), 0);
+  EXPECT_EQ(SeSim::count(sim.step(1, "0.25"), kFlagRead), 1);
+
+  // A frame time that is not strictly between 0 and 10 seconds counts as 33 ms: the next read
+  // comes on the 61st frame (61 × 33 ≥ 2000 > 60 × 33).
+  struct Case {
+    std::string dt;
+    int frames_to_read;
+  };
+  const std::vector<Case> cases = {{"0", 61},  {"-1", 61},  {"10", 61},   {"25", 61},
+                                   {"nan", 61}, {"missing", 61}, {"0.5", 4}, {"9.99", 1}};
+  for (const auto& c : cases) {
+    sim.step(1, "2");  // a read, which sets the count back to 0
+    if (c.frames_to_read > 1) {
+      EXPECT_EQ(SeSim::count(sim.step(c.frames_to_read - 1, c.dt), kFlagRead), 0) << c.dt;
+    }
+    EXPECT_EQ(SeSim::count(sim.step(1, c.dt), kFlagRead), 1) << c.dt;
+  }
+}
+
+// Events per frame, for the cadence tests: which frames exported in full, which wrote the live
+// document, and in which order within a frame.
+struct Trace {
+  std::vector<int> full, live;
+  bool full_before_live_in_shared_frame = true;
+};
+
+Trace run_frames(SeSim& sim, int frames, const std::string& dt,
+                 const std::function<void(int)>& before_frame) {
+  Trace t;
+  for (int f = 1; f <= frames; ++f) {
+    before_frame(f);
+    auto lines = sim.step(1, dt);
+    int full_at = -1, live_at = -1;
+    for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
+      if (lines[i].find(kFound) != std::string::npos) full_at = i;
+      if (lines[i].rfind(kSaveLive, 0) == 0) live_at = i;
+    }
+    if (full_at >= 0) t.full.push_back(f);
+    if (live_at >= 0) t.live.push_back(f);
+    if (full_at >= 0 && live_at >= 0 && full_at > live_at) t.full_before_live_in_shared_frame = false;
+  }
+  return t;
+}
+
+TEST_F(ModRuntimeTest, ExportsFollowTheFlagCadencesPerFrame) {
+  auto& sim = start();
+  sim.write_flag(R"({"fullMs":4750,"liveMs":500})");
+  auto t = run_frames(sim, 40, "0.25", [&](int f) { move_tav(sim, f); });
+  EXPECT_EQ(t.full, (std::vector<int>{1, 20, 39})) << "at start, then every 19 frames of 250 ms";
+  std::vector<int> every_other;
+  for (int f = 2; f <= 40; f += 2) every_other.push_back(f);
+  EXPECT_EQ(t.live, every_other);
+  EXPECT_TRUE(t.full_before_live_in_shared_frame);
+
+  // Changed text applies at the next read (frame 41, the first below): the live export stops.
+  sim.write_flag(R"({"fullMs":5000})");
+  // The full counter keeps running across the change: 5000 ms after frame 39 is frame 59.
+  auto quiet = run_frames(sim, 20, "0.25", [&](int f) { move_tav(sim, 100 + f); });
+  EXPECT_TRUE(quiet.live.empty());
+  EXPECT_EQ(quiet.full, (std::vector<int>{19}));
+}
+
+TEST_F(ModRuntimeTest, TimerFallbackDrivesCaptureInTwoSecondSteps) {
+  auto& sim = start(SeSim::Options().fault("no-tick"));
+  EXPECT_EQ(sim.load_result(), "sim: load divod-avuvuviv-mod.lua: loaded");
+  sim.write_flag(R"({"fullMs":5000,"liveMs":700})");
+  // Frames of 0.5 s: the timer falls due every 4th frame.
+  auto t = run_frames(sim, 28, "0.5", [&](int f) { move_tav(sim, f); });
+  EXPECT_EQ(t.full, (std::vector<int>{4, 16, 28})) << "every 6 s: the first 2 s step at or above 5 s";
+  EXPECT_EQ(t.live, (std::vector<int>{4, 8, 12, 16, 20, 24, 28}));
+}
+
+TEST_F(ModRuntimeTest, DriverAndEntryPointsMissing) {
+  {
+    auto& sim = start(SeSim::Options().fault("no-tick").fault("no-timer"));
+    EXPECT_EQ(sim.load_result(), "sim: load divod-avuvuviv-mod.lua: loaded");
+    auto lines = sim.type("divod_avuvuviv");
+    EXPECT_EQ(SeSim::count(lines, kFound), 1) << "the manual command still works";
+    sim.write_flag(R"({"fullMs":1000})");
+    EXPECT_EQ(SeSim::count(sim.step(10, "1"), kFound), 0) << "nothing drives automatic capture";
+  }
+  sim_.reset();
+  fs::remove_all(default_se_dir());
+  {
+    // The load lines, in order, for a game with neither driver.
+    auto& sim = start(SeSim::Options().without_mod().fault("no-tick").fault("no-timer"));
+    std::vector<std::string> lines;
+    for (auto& l : sim.command(std::string("/eval ") + kBootstrap)) {
+      if (l.rfind("sim: io ", 0) != 0) lines.push_back(l);
+    }
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "[DivodAvuvuviv] auto-capture unavailable: no Tick event and no Timer");
+    EXPECT_EQ(lines[1], "[DivodAvuvuviv] auto-capture using timer fallback");
+    EXPECT_EQ(lines[2].rfind("[DivodAvuvuviv] loaded. Run `divod_avuvuviv`", 0), 0u);
+    EXPECT_EQ(lines[3], "sim: = loaded");
+  }
+  sim_.reset();
+  fs::remove_all(default_se_dir());
+  {
+    auto& sim = start(SeSim::Options().fault("no-console").fault("no-chat"));
+    EXPECT_EQ(sim.load_result(), "sim: load divod-avuvuviv-mod.lua: loaded");
+    EXPECT_EQ(SeSim::count(sim.type("divod_avuvuviv"), "unknown console command"), 1);
+    EXPECT_EQ(SeSim::count(sim.type("!divod_avuvuviv"), kFound), 0);
+    sim.write_flag(R"({"fullMs":1000})");
+    EXPECT_EQ(SeSim::count(sim.step(1, "2"), kFound), 1) << "automatic capture is unaffected";
+  }
+}
+
+TEST_F(ModRuntimeTest, StaleFlagStopsCaptureOnceAndNewTextRestartsIt) {
+  auto& sim = start();
+  sim.write_flag(R"({"fullMs":1000,"ts":1})");
+  EXPECT_EQ(SeSim::count(sim.step(1, "2"), "live sync started"), 1);  // clock 2 s: text seen
+
+  sim.command("/clock advance 296000");                    // clock 298 s
+  auto fresh = sim.step(1, "2");                           // 300 s: 298 s unchanged
+  EXPECT_EQ(SeSim::count(fresh, "went stale"), 0);
+  EXPECT_EQ(SeSim::count(fresh, kFound), 1);
+  auto stale = sim.step(1, "2");                           // 302 s: 300 s unchanged
+  EXPECT_EQ(SeSim::count(stale, "[DivodAvuvuviv] live sync flag went stale - stopping auto capture"),
+            1);
+  EXPECT_EQ(SeSim::count(stale, kFound), 0);
+  auto later = sim.step(5, "2");
+  EXPECT_EQ(SeSim::count(later, "went stale"), 0) << "said once";
+  EXPECT_EQ(SeSim::count(later, kFound), 0);
+
+  sim.write_flag(R"({"fullMs":1000,"ts":2})");
+  auto restarted = sim.step(1, "2");
+  EXPECT_EQ(SeSim::count(restarted, "live sync started (flag detected, fullMs=1000 liveMs=0)"), 1);
+  EXPECT_EQ(SeSim::count(restarted, kFound), 1);
+
+  // Removed and written again with the same text: new text, fresh again.
+  sim.remove_flag();
+  EXPECT_EQ(SeSim::count(sim.step(1, "2"), "[DivodAvuvuviv] live sync stopped (flag removed)"), 1);
+  sim.write_flag(R"({"fullMs":1000,"ts":2})");
+  EXPECT_EQ(SeSim::count(sim.step(1, "2"), "live sync started"), 1);
+}
+
+TEST_F(ModRuntimeTest, WithoutAClockTheFlagNeverGoesStaleAndMonoIsZero) {
+  auto& sim = start(SeSim::Options().fault("clock-raises"));
+  sim.write_flag(R"({"fullMs":1000,"liveMs":250})");
+  EXPECT_EQ(SeSim::count(sim.step(1, "2"), "live sync started"), 1);
+  sim.command("/clock advance 900000");
+  auto lines = sim.step(3, "2");
+  EXPECT_EQ(SeSim::count(lines, "went stale"), 0);
+  EXPECT_EQ(SeSim::count(lines, kFound), 3);
+  auto full = sim.document("divod-avuvuviv.json");
+  auto live = sim.document("party-live.json");
+  ASSERT_TRUE(full && live);
+  EXPECT_EQ((*full)["meta"]["mono"], 0);
+  EXPECT_EQ((*live)["mono"], 0);
+}
+
+TEST_F(ModRuntimeTest, WritesOnlyOnChangeExceptWhenThePlayerAsks) {
+  auto& sim = start();
+  EXPECT_EQ(SeSim::count(sim.type("divod_avuvuviv"), kSaveFull), 1);
+  auto again = sim.type("divod_avuvuviv");
+  EXPECT_EQ(SeSim::count(again, kSaveFull), 1) << "a manual export always writes";
+  EXPECT_EQ(SeSim::count(again, "[DivodAvuvuviv] wrote divod-avuvuviv.json=true (4 members)"), 1);
+
+  sim.write_flag(R"({"fullMs":1000,"liveMs":250})");
+  auto first_auto = sim.step(1, "2");
+  EXPECT_EQ(SeSim::count(first_auto, kFound), 1);
+  EXPECT_EQ(SeSim::count(first_auto, kSaveFull), 0) << "same content as the manual export";
+  EXPECT_EQ(SeSim::count(first_auto, "wrote"), 0);
+  EXPECT_EQ(SeSim::count(first_auto, kSaveLive), 1) << "the first live document";
+  auto idle = sim.step(8, "0.5");
+  EXPECT_EQ(SeSim::count(idle, kFound), 4);
+  EXPECT_EQ(SeSim::count(idle, kSaveFull), 0);
+  EXPECT_EQ(SeSim::count(idle, kSaveLive), 0);
+
+  sim.command("/set shadowheart /Health/Hp 12");
+  auto changed = sim.step(2, "0.5");
+  EXPECT_EQ(SeSim::count(changed, kSaveFull), 1);
+  EXPECT_EQ(SeSim::count(changed, kSaveLive), 1);
+  auto doc = sim.document("divod-avuvuviv.json");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["party"]["members"][2]["currentHp"], 12);
+}
+
+TEST_F(ModRuntimeTest, FailedWritesAreReportedAndNotRetriedUntilSomethingChanges) {
+  for (const char* fault : {"save-raises", "save-fails"}) {
+    sim_.reset();
+    fs::remove_all(default_se_dir());
+    auto& sim = start();
+    sim.command(std::string("/fault ") + fault + " on");
+    EXPECT_EQ(SeSim::count(sim.type("divod_avuvuviv"),
+                           "[DivodAvuvuviv] wrote divod-avuvuviv.json=false (4 members)"),
+              1)
+        << fault;
+    sim.command(std::string("/fault ") + fault + " off");
+    sim.write_flag(R"({"fullMs":1000})");
+    EXPECT_EQ(SeSim::count(sim.step(3, "1"), kSaveFull), 0) << fault << ": the text was taken";
+    EXPECT_EQ(SeSim::count(sim.type("divod_avuvuviv"), "json=true (4 members)"), 1) << fault;
+  }
+}
+
+TEST_F(ModRuntimeTest, ChatMessagesExportOnlyWhenTheyStartWithTheCommand) {
+  struct Case {
+    std::string message;
+    bool exports;
+  };
+  const std::vector<Case> cases = {
+      {"!divod_avuvuviv", true},
+      {"!divod_avuvuviv now please", true},
+      {"!divod_avuvuviv_extra", true},
+      {"hey !divod_avuvuviv", false},
+      {"!divod", false},
+      {"!DIVOD_AVUVUVIV", false},
+  };
+  auto& sim = start();
+  for (const auto& c : cases) {
+    EXPECT_EQ(SeSim::count(sim.type(c.message), kFound), c.exports ? 1 : 0) << c.message;
+  }
+  EXPECT_EQ(SeSim::count(sim.type("divod_avuvuviv with words"), kSaveFull), 1);
+}
+
+TEST_F(ModRuntimeTest, AnErrorInsideAnExportIsLoggedAndStaysInTheMod) {
+  auto& sim = start();
+  sim.write_flag(R"({"fullMs":1000})");
+  sim.step(1, "2");
+  // Break a library function the portrait encoder relies on.
+  sim.eval("table.concat = nil");
+  auto manual = sim.type("divod_avuvuviv");
+  EXPECT_EQ(SeSim::count(manual, "[DivodAvuvuviv] export failed: "), 1);
+  auto chat = sim.type("!divod_avuvuviv");
+  EXPECT_EQ(SeSim::count(chat, "[DivodAvuvuviv] export failed: "), 1);
+  auto automatic = sim.step(2, "1");
+  EXPECT_EQ(SeSim::count(automatic, "[DivodAvuvuviv] auto export failed: "), 2);
+}
+
+TEST_F(ModRuntimeTest, RealTimeGameWritesBothDocumentsFromTheFlagAndOnTheConsole) {
+  auto& sim = start(SeSim::Options().real_time());
+  sim.write_flag(R"({"fullMs":5000,"liveMs":500})");
+  sim.wait_for("live sync started (flag detected, fullMs=5000 liveMs=500)");
+  sim.wait_for(kSaveLive);
+  auto full = sim.document("divod-avuvuviv.json");
+  auto live = sim.document("party-live.json");
+  ASSERT_TRUE(full && live);
+  EXPECT_EQ((*full)["party"]["members"].size(), 4u);
+  EXPECT_EQ((*live)["members"].size(), 3u);
+  fs::remove(default_se_dir() / "divod-avuvuviv.json");
+  EXPECT_EQ(SeSim::count(sim.type("divod_avuvuviv"), "json=true (4 members)"), 1);
+  EXPECT_TRUE(sim.document("divod-avuvuviv.json"));
+}
+
+}  // namespace
+}  // namespace tallowmere::test
