@@ -1,0 +1,98 @@
+#include "core/commands.h"
+
+#include "core/discovery.h"
+#include "core/flag.h"
+#include "core/session_action.h"
+
+namespace tallowmere {
+
+namespace {
+
+std::optional<fs::path> known_se_dir(const AppState& state) {
+  std::optional<fs::path> dir;
+  state.with_status([&](const StatusSnapshot& s) {
+    if (s.se_dir) dir = path_from_text(*s.se_dir);
+  });
+  return dir;
+}
+
+// Writes or removes the flag while the status lock is held, so a concurrent close sees one state.
+void remove_flag_under_lock(const AppState& state) {
+  state.with_status([](const StatusSnapshot& s) {
+    if (s.se_dir) (void)remove_live_flag(path_from_text(*s.se_dir));
+  });
+}
+
+Result<Json> set_config(const AppHandle& app, const fs::path& config_file, const Json& args) {
+  auto it = args.find("config");
+  if (it == args.end()) return fail("command set_config missing required key config");
+  auto config = config_from_json(*it);
+  if (!config) {
+    return fail("invalid args `config` for command `set_config`: " + config.error());
+  }
+  if (Status saved = save_config(config_file, *config); !saved) return fail(saved.error());
+  int live_ms = live_ms_for_preset(config->sync_preset);
+  app.state->set_config(*config);
+  if (app.state->phase() == SessionPhase::Live) {
+    app.state->with_status([&](const StatusSnapshot& s) {
+      if (s.se_dir) (void)write_live_flag(path_from_text(*s.se_dir), live_ms);
+    });
+  }
+  return Json(nullptr);
+}
+
+// Shared by start and resume: the folder must be known and the flag written before going live.
+Status go_live(const AppHandle& app, const Config& config, const char* action) {
+  auto dir = known_se_dir(*app.state);
+  if (!dir) return fail("Script Extender folder not found yet");
+  if (Status written = write_live_flag(*dir, live_ms_for_preset(config.sync_preset)); !written) {
+    return written;
+  }
+  app.state->set_phase(SessionPhase::Live);
+  spawn_session_action(app, action);
+  return {};
+}
+
+Result<Json> start_session(const AppHandle& app) {
+  Config config = app.state->config();
+  if (trim_unicode(config.sync_code).empty()) return fail("enter a sync code first");
+  if (Status s = go_live(app, config, "start"); !s) return fail(s.error());
+  return Json(nullptr);
+}
+
+Result<Json> pause_session(const AppHandle& app) {
+  if (app.state->phase() != SessionPhase::Live) return Json(nullptr);
+  remove_flag_under_lock(*app.state);
+  app.state->set_phase(SessionPhase::Paused);
+  spawn_session_action(app, "pause");
+  return Json(nullptr);
+}
+
+Result<Json> resume_session(const AppHandle& app) {
+  if (app.state->phase() != SessionPhase::Paused) return Json(nullptr);
+  if (Status s = go_live(app, app.state->config(), "resume"); !s) return fail(s.error());
+  return Json(nullptr);
+}
+
+Result<Json> stop_session(const AppHandle& app) {
+  remove_flag_under_lock(*app.state);
+  app.state->set_phase(SessionPhase::Idle);
+  spawn_session_action(app, "end");
+  return Json(nullptr);
+}
+
+}  // namespace
+
+Result<Json> run_command(const AppHandle& app, const fs::path& config_file,
+                         const std::string& name, const Json& args) {
+  if (name == "get_config") return to_json(app.state->config());
+  if (name == "set_config") return set_config(app, config_file, args);
+  if (name == "get_status") return to_json(app.state->status());
+  if (name == "start_session") return start_session(app);
+  if (name == "pause_session") return pause_session(app);
+  if (name == "resume_session") return resume_session(app);
+  if (name == "stop_session") return stop_session(app);
+  return fail("unknown command " + name);
+}
+
+}  // namespace tallowmere

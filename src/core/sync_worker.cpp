@@ -1,0 +1,97 @@
+#include "core/sync_worker.h"
+
+#include <variant>
+
+#include "core/digest.h"
+#include "core/flag.h"
+#include "core/ingest.h"
+
+namespace tallowmere {
+
+namespace {
+
+std::string upload_error_message(const UploadError& e) {
+  switch (e.kind) {
+    case UploadError::Kind::Unauthorized:
+      return "sync code rejected — check it and restart the session";
+    case UploadError::Kind::Rejected:
+      return "snapshot rejected: " + e.message;
+    case UploadError::Kind::Failed:
+      break;
+  }
+  return "upload failed: " + e.message;
+}
+
+void check_snapshot(SyncWorker& w, const AppHandle& app, const Config& config,
+                    const fs::path& path, std::stop_token stop) {
+  auto mtime = last_write_ticks(path);
+  if (!mtime || mtime == w.remembered_mtime) return;
+  // Remembered before reading: a version that fails below is not tried again until rewritten.
+  w.remembered_mtime = mtime;
+  if (!app.clock->sleep_for(SNAPSHOT_SETTLE, stop)) return;
+  auto bytes = read_file(path);
+  if (!bytes || bytes->empty()) return;
+  Digest digest = sha256(*bytes);
+  if (w.uploaded_digest == digest) return;
+
+  auto outcome =
+      upload_snapshot(*w.client, *app.clock, stop, config.api_base, config.sync_code, *bytes);
+  if (stop.stop_requested()) return;
+  if (auto* summary = std::get_if<IngestSummary>(&outcome)) {
+    w.uploaded_digest = digest;
+    app.state->change_status([&](StatusSnapshot& s) {
+      s.last_seq = summary->seq;
+      s.last_sync_at = summary->captured_at;
+      s.last_error.reset();
+    });
+  } else {
+    std::string message = upload_error_message(std::get<UploadError>(outcome));
+    app.state->change_status([&](StatusSnapshot& s) { s.last_error = message; });
+  }
+}
+
+}  // namespace
+
+SyncWorker make_sync_worker() { return SyncWorker{make_http_client(), ProcessTable{}, 0, {}, {}}; }
+
+void sync_cycle(SyncWorker& w, const AppHandle& app, std::stop_token stop) {
+  ++w.cycle;
+  Config config = app.state->config();
+  Discovery found = discover(w.processes, config.se_dir_override);
+  std::optional<fs::path> snapshot_path;
+  if (found.se_dir) snapshot_path = *found.se_dir / SNAPSHOT_FILE_NAME;
+  bool snapshot_present = snapshot_path && is_plain_file(*snapshot_path);
+  SessionPhase phase = app.state->phase();
+
+  app.state->change_status([&](StatusSnapshot& s) {
+    s.game_detected = found.game_detected;
+    s.game_bin_dir = found.game_bin_dir ? std::optional(path_to_text(*found.game_bin_dir))
+                                        : std::nullopt;
+    s.se_dir = found.se_dir ? std::optional(path_to_text(*found.se_dir)) : std::nullopt;
+    s.snapshot_file_present = snapshot_present;
+    if (phase != SessionPhase::Idle && !found.se_dir) {
+      s.last_error = "Script Extender folder disappeared";
+    }
+  });
+
+  if (phase == SessionPhase::Idle) {
+    w.remembered_mtime.reset();
+    w.uploaded_digest.reset();
+  } else if (phase == SessionPhase::Live && found.se_dir) {
+    if (w.cycle % FLAG_REFRESH_CYCLES == 0) {
+      (void)write_live_flag(*found.se_dir, live_ms_for_preset(config.sync_preset));
+    }
+    check_snapshot(w, app, config, *snapshot_path, stop);
+  }
+
+  app.state->emit_status(app.state->status());
+}
+
+void run_sync_worker(const AppHandle& app, std::stop_token stop) {
+  SyncWorker worker = make_sync_worker();
+  while (app.clock->sleep_for(SYNC_CYCLE_PAUSE, stop)) {
+    sync_cycle(worker, app, stop);
+  }
+}
+
+}  // namespace tallowmere

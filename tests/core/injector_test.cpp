@@ -1,0 +1,318 @@
+#include "core/injector.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "core/embedded.h"
+#include "support/agent.h"
+#include "support/process.h"
+
+namespace tallowmere {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Protocol Buffers fields for the messages a debugger sends.
+struct Proto {
+  Bytes out;
+  static void varint_to(Bytes& b, std::uint64_t v) {
+    for (; v >= 0x80; v >>= 7) b.push_back(static_cast<std::uint8_t>(v | 0x80));
+    b.push_back(static_cast<std::uint8_t>(v));
+  }
+  Proto& varint(std::uint64_t field, std::uint64_t v) {
+    varint_to(out, field << 3);
+    varint_to(out, v);
+    return *this;
+  }
+  Proto& len(std::uint64_t field, const Bytes& body) {
+    varint_to(out, field << 3 | 2);
+    varint_to(out, body.size());
+    out.insert(out.end(), body.begin(), body.end());
+    return *this;
+  }
+  Proto& text(std::uint64_t field, std::string_view s) { return len(field, Bytes(s.begin(), s.end())); }
+};
+
+Bytes lua_state(std::uint64_t context, bool ready) {
+  return Proto().len(6, Proto().varint(1, context).varint(2, ready ? 1 : 0).out).out;
+}
+Bytes version_info(std::uint64_t v) { return Proto().len(3, Proto().varint(1, v).out).out; }
+Bytes value_result(std::uint64_t reply, std::string_view value) {
+  return Proto().varint(2, reply).len(5, Proto().len(1, Proto().text(5, value).out).out).out;
+}
+Bytes error_result(std::uint64_t reply, std::string_view error) {
+  return Proto().varint(2, reply).len(5, Proto().text(2, error).out).out;
+}
+Bytes request_status(std::uint64_t reply, std::uint64_t code) {
+  return Proto().varint(2, reply).len(9, Proto().varint(1, code).out).out;
+}
+
+// A scripted debugger on a loopback port: it accepts one client at a time, reads its frames and
+// sends what the test tells it to.
+class FakeDebugger {
+ public:
+  FakeDebugger() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t n = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &n);
+    port_ = ntohs(addr.sin_port);
+    ::listen(listener_, 4);
+  }
+  ~FakeDebugger() {
+    hang_up();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  bool accept(std::chrono::milliseconds limit = 5s) {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    client_ = ::accept(listener_, nullptr, nullptr);
+    return client_ >= 0;
+  }
+  // The next frame's payload from the client, or none when nothing came in time.
+  std::optional<Bytes> receive(std::chrono::milliseconds limit = 5s) {
+    Bytes header = read_exactly(4, limit);
+    if (header.size() < 4) return std::nullopt;
+    std::uint32_t length = header[0] | header[1] << 8 | header[2] << 16 | header[3] << 24;
+    return read_exactly(length - 4, limit);
+  }
+  void send(const Bytes& payload) { send_raw(encode_frame(payload)); }
+  void send_raw(const Bytes& bytes) { ASSERT_EQ(::write(client_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void hang_up() {
+    if (client_ >= 0) ::close(client_);
+    client_ = -1;
+  }
+
+ private:
+  Bytes read_exactly(std::size_t n, std::chrono::milliseconds limit) {
+    Bytes out;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (out.size() < n) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{client_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+      std::uint8_t buf[4096];
+      ssize_t got = ::read(client_, buf, std::min(sizeof buf, n - out.size()));
+      if (got <= 0) break;
+      out.insert(out.end(), buf, buf + got);
+    }
+    return out;
+  }
+
+  int listener_ = -1;
+  int client_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+Bytes evaluate(std::uint64_t number) { return encode_evaluate_request(number, BOOTSTRAP_CHUNK); }
+
+class InjectorTest : public test::AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    injector_.port = debugger_.port();
+  }
+  void TearDown() override {
+    stop_.request_stop();
+    if (session_.valid()) session_.wait();
+    AgentTest::TearDown();
+  }
+  void game(bool running, bool folder, std::optional<fs::path> bin) {
+    state().change_status([&](StatusSnapshot& s) {
+      s.game_detected = running;
+      s.se_dir = folder ? std::optional(se_dir().string()) : std::nullopt;
+      s.game_bin_dir = bin ? std::optional(bin->string()) : std::nullopt;
+    });
+  }
+  std::pair<std::string, Json> injector_state() {
+    auto s = state().status();
+    return {s.injector_status, s.injector_message ? Json(*s.injector_message) : Json()};
+  }
+  // Runs a pass in the background and accepts its connection, checking the connect request.
+  void start_pass(std::uint64_t version = 4) {
+    session_ = std::async(std::launch::async, [this] { injector_pass(injector_, app_, stop_.get_token()); });
+    ASSERT_TRUE(debugger_.accept());
+    EXPECT_EQ(debugger_.receive(), encode_connect_request(version));
+  }
+  void wait_for_status(const std::string& word, const std::string& message) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (injector_state() != std::pair<std::string, Json>{word, message} &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(injector_state(), (std::pair<std::string, Json>{word, message}));
+  }
+
+  FakeDebugger debugger_;
+  Injector injector_;
+  std::stop_source stop_;
+  std::future<void> session_;
+};
+
+TEST_F(InjectorTest, WaitsForGameAndFolder) {
+  game(false, true, "/games/bin");
+  injector_pass(injector_, app_, stop_.get_token());
+  EXPECT_EQ(injector_state(), (std::pair<std::string, Json>{"waiting-game", nullptr}));
+  game(true, false, "/games/bin");
+  injector_pass(injector_, app_, stop_.get_token());
+  EXPECT_EQ(injector_state(),
+            (std::pair<std::string, Json>{"waiting-game", "Script Extender folder not found"}));
+  EXPECT_EQ(event_count(), 2u);
+  EXPECT_FALSE(fs::exists(se_dir() / MOD_FILE_NAME));
+}
+
+TEST_F(InjectorTest, ModFileIsWrittenOnlyWhenDifferent) {
+  fs::path mod = se_dir() / MOD_FILE_NAME;
+  ensure_mod_file(se_dir());
+  EXPECT_EQ(slurp(mod), std::string(embedded::capture_mod_source));
+  EXPECT_TRUE(std::string(embedded::capture_mod_source).ends_with("\r\n"));
+
+  auto old_time = fs::file_time_type::clock::now() - 1h;
+  fs::last_write_time(mod, old_time);
+  ensure_mod_file(se_dir());
+  EXPECT_EQ(fs::last_write_time(mod), old_time) << "identical file left alone";
+
+  std::string source(embedded::capture_mod_source);
+  for (std::string changed : {source.substr(0, source.size() - 2), "X" + source.substr(1)}) {
+    spit(mod, changed);
+    ensure_mod_file(se_dir());
+    EXPECT_EQ(slurp(mod), source);
+  }
+}
+
+TEST_F(InjectorTest, UnreachableDebuggerChecksSettings) {
+  injector_.port = static_cast<std::uint16_t>(test::free_port());
+  fs::path bin = root() / "bin";
+  fs::create_directories(bin);
+  struct Step {
+    std::function<void()> arrange;
+    std::optional<fs::path> bin_dir;
+    std::string message;
+  };
+  const Step steps[] = {
+      {[] {}, std::nullopt,
+       "SE Lua debugger unreachable — set \"EnableLuaDebugger\": true in "
+       "bin\\ScriptExtenderSettings.json and restart BG3"},
+      {[] {}, bin,
+       "Script Extender (DWrite.dll) not found in the game's bin folder — install bg3se first"},
+      {[&] { spit(bin / "DWrite.dll", ""); }, bin,
+       "Lua debugger enabled in ScriptExtenderSettings.json — restart BG3 to activate "
+       "auto-injection"},
+      {[] {}, bin, "waiting for the Script Extender Lua debugger (port 9998)…"},
+  };
+  for (const auto& step : steps) {
+    step.arrange();
+    game(true, true, step.bin_dir);
+    injector_pass(injector_, app_, stop_.get_token());
+    EXPECT_EQ(injector_state(), (std::pair<std::string, Json>{"debugger-unreachable", step.message}));
+  }
+  EXPECT_EQ(slurp(bin / "ScriptExtenderSettings.json"), "{\n  \"EnableLuaDebugger\": true\n}");
+  EXPECT_TRUE(fs::exists(se_dir() / MOD_FILE_NAME)) << "the mod is placed before connecting";
+}
+
+TEST_F(InjectorTest, InjectsIntoEveryReadyLuaState) {
+  game(true, true, std::nullopt);
+  start_pass();
+  wait_for_status("connected", "connected to the SE Lua debugger");
+
+  debugger_.send(version_info(4));
+  debugger_.send(lua_state(2, true));
+  debugger_.send(lua_state(1, true));
+  EXPECT_EQ(debugger_.receive(), evaluate(2)) << "context 1 ready: the chunk goes out at once";
+  debugger_.send(value_result(2, "loaded"));
+  wait_for_status("injected", "capture mod injected — no mod install needed");
+  EXPECT_FALSE(debugger_.receive(1200ms)) << "nothing more while injected";
+
+  debugger_.send(lua_state(1, false));
+  wait_for_status("connected", "waiting for the game's Lua state…");
+  debugger_.send(lua_state(1, true));
+  EXPECT_EQ(debugger_.receive(), evaluate(3));
+  debugger_.send(value_result(3, "already-loaded"));
+  wait_for_status("injected", "capture mod already active (DivodAvuvuviv.pak installed)");
+
+  debugger_.hang_up();
+  wait_for_status("waiting-game", "debugger connection lost: early eof");
+}
+
+TEST_F(InjectorTest, FailedEvaluationsRetryOnTheirSchedule) {
+  game(true, true, std::nullopt);
+  start_pass();
+  debugger_.send(lua_state(1, true));
+  struct Case {
+    std::function<Bytes(std::uint64_t)> answer;
+    std::string word, message;
+    Millis retry;  // 0: success, no retry
+  };
+  const Case cases[] = {
+      {[](auto n) { return request_status(n, 5); }, "connected", "game Lua not ready yet — retrying…", NOT_READY_RETRY},
+      {[](auto n) { return request_status(n, 7); }, "error", "mod injection rejected (status 7)", FAILURE_RETRY},
+      {[](auto n) { return error_result(n, "boom"); }, "error", "mod injection failed: boom", FAILURE_RETRY},
+      {[](auto n) { return value_result(n, "error: divod-avuvuviv-mod.lua missing"); }, "error",
+       "mod injection failed: error: divod-avuvuviv-mod.lua missing", FAILURE_RETRY},
+      {[](auto n) { return value_result(n, "error"); }, "injected",
+       "capture mod injected — no mod install needed", Millis(0)},
+  };
+  std::uint64_t number = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    ASSERT_EQ(debugger_.receive(), evaluate(number));
+    debugger_.send(request_status(number + 40, 5));  // a foreign answer changes nothing
+    debugger_.send(c.answer(number));
+    wait_for_status(c.word, c.message);
+    if (c.retry == Millis(0)) break;
+    clock_->advance(c.retry - 1ms);
+    EXPECT_FALSE(debugger_.receive(1200ms)) << "too early";
+    clock_->advance(1ms);
+    ++number;
+  }
+}
+
+TEST_F(InjectorTest, VersionChangeReconnectsWithTheDebuggersVersion) {
+  game(true, true, std::nullopt);
+  start_pass(4);
+  debugger_.send(version_info(5));
+  session_.wait();
+  EXPECT_EQ(injector_state(),
+            (std::pair<std::string, Json>{"connected", "reconnecting with DBG protocol v5…"}));
+  debugger_.hang_up();
+  start_pass(5);
+  debugger_.hang_up();
+  session_.wait();
+  start_pass(5);
+}
+
+TEST_F(InjectorTest, SilentOrBrokenDebugger) {
+  game(true, true, std::nullopt);
+  start_pass();
+  EXPECT_FALSE(debugger_.receive(1200ms)) << "no evaluation before context 1 is ready";
+  EXPECT_EQ(injector_state(),
+            (std::pair<std::string, Json>{"connected", "connected to the SE Lua debugger"}));
+
+  debugger_.send_raw({0x01, 0x00, 0x10, 0x00});  // 1048577
+  wait_for_status("waiting-game", "debugger connection lost: bad frame length 1048577");
+  session_.wait();
+
+  // A frame split across read ticks still arrives whole; garbage payloads are skipped.
+  start_pass();
+  debugger_.send({0x1b, 0x00});  // a group wire type: malformed, ignored
+  Bytes frame = encode_frame(lua_state(1, true));
+  debugger_.send_raw(Bytes(frame.begin(), frame.begin() + 3));
+  std::this_thread::sleep_for(1200ms);
+  debugger_.send_raw(Bytes(frame.begin() + 3, frame.end()));
+  EXPECT_EQ(debugger_.receive(), evaluate(2));
+}
+
+}  // namespace
+}  // namespace tallowmere

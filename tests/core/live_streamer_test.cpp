@@ -1,0 +1,110 @@
+#include "core/live_streamer.h"
+
+#include <gtest/gtest.h>
+
+#include "support/agent.h"
+
+namespace tallowmere {
+namespace {
+
+class LiveStreamerTest : public test::AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    publish_se_dir(se_dir());
+    state().set_phase(SessionPhase::Live);
+  }
+  void cycle() { live_cycle(streamer_, app_); }
+  fs::path doc() const { return se_dir() / "party-live.json"; }
+  std::vector<std::string> sent() {
+    std::vector<std::string> bodies;
+    for (auto& r : web_.requests("/api/ingest/live")) bodies.push_back(r.body);
+    return bodies;
+  }
+
+  LiveStreamer streamer_ = make_live_streamer();
+};
+
+TEST_F(LiveStreamerTest, SendsEachNewCompleteVersionOnce) {
+  write_versioned(doc(), R"({"mono":1})");
+  cycle();
+  cycle();
+  ASSERT_EQ(sent(), std::vector<std::string>{R"({"mono":1})"});
+  auto r = web_.requests("/api/ingest/live")[0];
+  EXPECT_EQ(r.headers["x-sync-code"], "code-123");
+  EXPECT_EQ(r.headers["content-type"], "application/json");
+  EXPECT_EQ(r.headers.count("content-encoding"), 0u);
+
+  write_versioned(doc(), R"({"mono":1})");
+  cycle();
+  EXPECT_EQ(sent().size(), 1u) << "same bytes, new time";
+
+  write_versioned(doc(), R"({"mono":2,"party":[)");
+  cycle();
+  cycle();
+  EXPECT_EQ(sent().size(), 1u) << "half-written";
+  write_versioned(doc(), "{\"mono\":2}\r\n\t ");
+  cycle();
+  EXPECT_EQ(sent().size(), 2u) << "complete, trailing white space allowed";
+  write_versioned(doc(), R"({"mono":3} {})");
+  cycle();
+  EXPECT_EQ(sent().size(), 2u) << "trailing content";
+}
+
+TEST_F(LiveStreamerTest, FailedVersionIsDroppedAndNextOneSent) {
+  web_.script("/api/ingest/live", {{500, "oops"}});
+  write_versioned(doc(), R"({"mono":1})");
+  cycle();
+  cycle();
+  EXPECT_EQ(sent().size(), 1u) << "no retry";
+  write_versioned(doc(), R"({"mono":2})");
+  cycle();
+  EXPECT_EQ(sent().size(), 2u);
+}
+
+TEST_F(LiveStreamerTest, RefusalStopsUntilPhaseLeavesLive) {
+  for (int status : {401, 404, 503}) {
+    SCOPED_TRACE(status);
+    web_.script("/api/ingest/live", {{status, ""}});
+    std::size_t before = sent().size();
+    write_versioned(doc(), "[" + std::to_string(status) + "]");
+    cycle();
+    write_versioned(doc(), "[" + std::to_string(status) + ",1]");
+    cycle();
+    EXPECT_EQ(sent().size(), before + 1);
+
+    state().set_phase(SessionPhase::Paused);
+    cycle();
+    state().set_phase(SessionPhase::Live);
+    cycle();
+    EXPECT_EQ(sent().size(), before + 2) << "a pause and resume starts afresh";
+  }
+}
+
+TEST_F(LiveStreamerTest, ResumeResendsEvenTheSameBytes) {
+  write_versioned(doc(), "[1]");
+  cycle();
+  state().set_phase(SessionPhase::Idle);
+  cycle();
+  state().set_phase(SessionPhase::Live);
+  cycle();
+  EXPECT_EQ(sent().size(), 2u);
+}
+
+TEST_F(LiveStreamerTest, IdleRelaxedOrNoFolderSendNothing) {
+  write_versioned(doc(), "[1]");
+  set_config([](Config& c) { c.sync_preset = "relaxed"; });
+  cycle();
+  EXPECT_FALSE(streamer_.remembered_mtime) << "relaxed: the file is not looked at";
+  set_config([](Config& c) { c.sync_preset = "normal"; });
+  publish_se_dir(std::nullopt);
+  cycle();
+  EXPECT_FALSE(streamer_.remembered_mtime);
+  state().set_phase(SessionPhase::Paused);
+  publish_se_dir(se_dir());
+  cycle();
+  EXPECT_TRUE(sent().empty());
+}
+
+}  // namespace
+}  // namespace tallowmere

@@ -1,0 +1,190 @@
+#include "core/sync_worker.h"
+
+#include <gtest/gtest.h>
+
+#include "support/agent.h"
+
+namespace tallowmere {
+namespace {
+
+using platform::ProcessInfo;
+
+class SyncWorkerTest : public test::AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    worker_ = SyncWorker{make_http_client(), ProcessTable([this] { return processes_; }), 0, {}, {}};
+  }
+  void cycle() { sync_cycle(worker_, app_, stop_.get_token()); }
+  void live() { state().set_phase(SessionPhase::Live); }
+  fs::path snapshot() const { return se_dir() / "divod-avuvuviv.json"; }
+  std::size_t uploads() { return web_.requests("/api/ingest").size(); }
+
+  std::vector<ProcessInfo> processes_;
+  SyncWorker worker_;
+  std::stop_source stop_;
+};
+
+TEST_F(SyncWorkerTest, PublishesDiscoveryAndEmitsEveryCycle) {
+  processes_ = {{"bash", "/bin/bash"}, {"bg3_dx11.exe", fs::path("/games/bg3/bin/bg3_dx11.exe")}};
+  cycle();
+  ASSERT_EQ(event_count(), 1u);
+  Json s = last_event();
+  EXPECT_EQ(s["gameDetected"], true);
+  EXPECT_EQ(s["gameBinDir"], "/games/bg3/bin");
+  EXPECT_EQ(s["seDir"], se_dir().string());
+  EXPECT_EQ(s["snapshotFilePresent"], false);
+
+  fs::create_directory(snapshot());
+  cycle();
+  EXPECT_EQ(last_event()["snapshotFilePresent"], false) << "a folder is not the snapshot";
+  fs::remove(snapshot());
+  fs::create_symlink(se_dir() / "elsewhere.json", snapshot());
+  spit(se_dir() / "elsewhere.json", "{}");
+  cycle();
+  EXPECT_EQ(last_event()["snapshotFilePresent"], false) << "nor is a symbolic link";
+  fs::remove(snapshot());
+  spit(snapshot(), "{}");
+  processes_.clear();
+  cycle();
+  EXPECT_EQ(last_event()["snapshotFilePresent"], true);
+  EXPECT_EQ(last_event()["gameDetected"], false);
+  EXPECT_TRUE(last_event()["gameBinDir"].is_null());
+  EXPECT_EQ(uploads(), 0u) << "idle uploads nothing";
+}
+
+TEST_F(SyncWorkerTest, UploadsEachNewVersionOnce) {
+  live();
+  write_versioned(snapshot(), R"({"party":[1]})");
+  cycle();
+  ASSERT_EQ(uploads(), 1u);
+  auto r = web_.requests("/api/ingest")[0];
+  EXPECT_EQ(r.body, R"({"party":[1]})");
+  EXPECT_EQ(r.headers["content-encoding"], "gzip");
+  EXPECT_EQ(r.headers["content-type"], "application/json");
+  EXPECT_EQ(r.headers["x-sync-code"], "code-123");
+  EXPECT_EQ(last_event()["lastSeq"], 1);
+  EXPECT_EQ(last_event()["lastSyncAt"], "2026-12-15T10:00:01Z");
+  auto sleeps = clock_->sleeps();
+  EXPECT_EQ(sleeps, std::vector<Millis>{SNAPSHOT_SETTLE}) << "reads 400 ms after seeing it";
+
+  cycle();
+  EXPECT_EQ(uploads(), 1u) << "unchanged last-write time";
+  write_versioned(snapshot(), R"({"party":[1]})");
+  Json before = last_event();
+  cycle();
+  EXPECT_EQ(uploads(), 1u) << "same bytes, new time";
+  EXPECT_EQ(last_event(), before);
+
+  write_versioned(snapshot(), R"({"party":[2]})");
+  cycle();
+  EXPECT_EQ(uploads(), 2u);
+  EXPECT_EQ(last_event()["lastSeq"], 2);
+}
+
+TEST_F(SyncWorkerTest, FailedUploadsReportAndWaitForNextWrite) {
+  live();
+  struct Case {
+    test::Answer answer;
+    std::size_t requests;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{401, "no"}, 1, "sync code rejected — check it and restart the session"},
+      {{422, "bad party"}, 1, "snapshot rejected: 422 Unprocessable Entity: bad party"},
+      {{200, R"({"seq":7})"}, 1, "upload failed: "},
+      {{503, "busy"}, 4, "upload failed: 503 Service Unavailable: busy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    web_.script("/api/ingest", std::vector<test::Answer>(c.requests, c.answer));
+    std::size_t before = uploads();
+    write_versioned(snapshot(), "{\"v\":" + std::to_string(before) + "}");
+    cycle();
+    EXPECT_EQ(uploads(), before + c.requests);
+    EXPECT_EQ(last_event()["lastError"].get<std::string>().rfind(c.error, 0), 0u)
+        << last_event()["lastError"];
+    EXPECT_EQ(state().phase(), SessionPhase::Live);
+    cycle();
+    EXPECT_EQ(uploads(), before + c.requests) << "not retried until written again";
+  }
+  // The same bytes written again go out again, since only accepted digests are remembered.
+  write_versioned(snapshot(), slurp(snapshot()));
+  cycle();
+  EXPECT_TRUE(last_event()["lastError"].is_null());
+  EXPECT_FALSE(last_event()["lastSeq"].is_null());
+}
+
+TEST_F(SyncWorkerTest, EmptyFileWaitsForNewWrite) {
+  live();
+  write_versioned(snapshot(), "");
+  cycle();
+  spit(snapshot(), "");
+  cycle();
+  EXPECT_EQ(uploads(), 0u);
+  write_versioned(snapshot(), "{}");
+  cycle();
+  EXPECT_EQ(uploads(), 1u);
+}
+
+TEST_F(SyncWorkerTest, VanishedFolderIsReportedUntilNextUpload) {
+  live();
+  fs::rename(se_dir(), root() / "away");
+  cycle();
+  Json s = last_event();
+  EXPECT_TRUE(s["seDir"].is_null());
+  EXPECT_EQ(s["snapshotFilePresent"], false);
+  EXPECT_EQ(s["lastError"], "Script Extender folder disappeared");
+  EXPECT_EQ(state().phase(), SessionPhase::Live);
+
+  fs::rename(root() / "away", se_dir());
+  cycle();
+  EXPECT_EQ(last_event()["lastError"], "Script Extender folder disappeared") << "stays";
+  write_versioned(snapshot(), "{}");
+  cycle();
+  EXPECT_TRUE(last_event()["lastError"].is_null());
+
+  state().set_phase(SessionPhase::Paused);
+  fs::remove_all(se_dir());
+  cycle();
+  EXPECT_EQ(last_event()["lastError"], "Script Extender folder disappeared") << "paused too";
+}
+
+TEST_F(SyncWorkerTest, NewSessionUploadsUnchangedFileAgain) {
+  live();
+  write_versioned(snapshot(), "{}");
+  cycle();
+  state().set_phase(SessionPhase::Paused);
+  cycle();
+  live();
+  cycle();
+  EXPECT_EQ(uploads(), 1u) << "a pause keeps what was sent";
+  state().set_phase(SessionPhase::Idle);
+  cycle();
+  live();
+  cycle();
+  EXPECT_EQ(uploads(), 2u) << "idle forgets it";
+}
+
+TEST_F(SyncWorkerTest, RefreshesFlagEveryThirtiethCycle) {
+  set_config([](Config& c) { c.sync_preset = "turbo"; });
+  live();
+  for (int i = 1; i < 30; ++i) cycle();
+  EXPECT_FALSE(fs::exists(se_dir() / "live-sync.flag"));
+  cycle();
+  EXPECT_NE(slurp(se_dir() / "live-sync.flag").find("\"liveMs\":1000,"), std::string::npos);
+}
+
+TEST_F(SyncWorkerTest, LoopPausesTwoSecondsBeforeEachCycle) {
+  std::stop_source stop;
+  std::jthread loop([&] { run_sync_worker(app_, stop.get_token()); });
+  while (event_count() < 3) std::this_thread::yield();
+  stop.request_stop();
+  loop.join();
+  auto sleeps = clock_->sleeps();
+  ASSERT_GE(sleeps.size(), 3u);
+  for (auto d : sleeps) EXPECT_EQ(d, SYNC_CYCLE_PAUSE);
+}
+
+}  // namespace
+}  // namespace tallowmere

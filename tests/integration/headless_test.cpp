@@ -1,0 +1,141 @@
+// The headless agent as a real process, driven by JSON lines, against a loopback web app and a
+// Script Extender folder in the sandbox. Worker cycles run in real time here (2 s, 250 ms).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "core/json.h"
+#include "core/state.h"
+#include "support/process.h"
+#include "support/sandbox.h"
+#include "support/web_app.h"
+
+namespace tallowmere {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HeadlessTest : public test::Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    fs::create_directories(default_se_dir());
+    ASSERT_TRUE(save_config(config_path(), Config{web_.base() + "/", "code-1", "", "smooth"}));
+    agent_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{TALLOWMERE_HEADLESS_PATH});
+  }
+
+  Json call(const Json& request) {
+    agent_->write_line(request.dump());
+    auto line = agent_->read_until([](const std::string& l) { return l.rfind("{\"event\"", 0) != 0; },
+                                   10s);
+    EXPECT_TRUE(line) << "no answer to " << request.dump();
+    return line ? Json::parse(*line) : Json();
+  }
+  // The next status event that `match` accepts.
+  Json status_where(const std::function<bool(const Json&)>& match, std::chrono::seconds limit = 15s) {
+    auto line = agent_->read_until(
+        [&](const std::string& l) {
+          auto j = Json::parse(l);
+          return j.value("event", "") == "sync://status" && match(j["payload"]);
+        },
+        limit);
+    EXPECT_TRUE(line);
+    return line ? Json::parse(*line)["payload"] : Json();
+  }
+  fs::path se(const char* name) const { return default_se_dir() / name; }
+
+  test::RecordingWebApp web_;
+  std::unique_ptr<test::ChildProcess> agent_;
+};
+
+TEST_F(HeadlessTest, WholeSessionOverJsonLines) {
+  Json first = call({{"id", 1}, {"cmd", "get_status"}});
+  EXPECT_EQ(first["id"], 1);
+  EXPECT_EQ(first["ok"]["sessionPhase"], "idle");
+  EXPECT_EQ(first["ok"].size(), 10u);
+
+  status_where([](const Json& s) { return s["seDir"].is_string(); });
+  EXPECT_EQ(call({{"id", "s"}, {"cmd", "start_session"}}), (Json{{"id", "s"}, {"ok", nullptr}}));
+  std::string flag = test::Sandbox::slurp(se("live-sync.flag"));
+  EXPECT_NE(flag.find(R"("liveMs":500,"fullMs":5000})"), std::string::npos) << flag;
+  ASSERT_TRUE(web_.wait_for(1, "/api/ingest/session"));
+
+  spit(se("divod-avuvuviv.json"), R"({"schema":2,"party":[]})");
+  Json synced = status_where([](const Json& s) { return !s["lastSeq"].is_null(); });
+  EXPECT_EQ(synced["lastSeq"], 1);
+  EXPECT_EQ(synced["lastSyncAt"], "2026-12-15T10:00:01Z");
+  EXPECT_EQ(synced["snapshotFilePresent"], true);
+  auto upload = web_.requests("/api/ingest").at(0);
+  EXPECT_EQ(upload.body, R"({"schema":2,"party":[]})");
+  EXPECT_EQ(upload.headers["content-encoding"], "gzip");
+  EXPECT_EQ(upload.headers["x-sync-code"], "code-1");
+
+  spit(se("party-live.json"), R"({"mono":1})");
+  ASSERT_TRUE(web_.wait_for(1, "/api/ingest/live"));
+  spit(se("party-live.json"), R"({"mono":2})");
+  ASSERT_TRUE(web_.wait_for(2, "/api/ingest/live"));
+
+  EXPECT_EQ(call({{"id", 2}, {"cmd", "pause_session"}})["ok"], nullptr);
+  EXPECT_FALSE(fs::exists(se("live-sync.flag")));
+  EXPECT_EQ(call({{"id", 3}, {"cmd", "resume_session"}})["ok"], nullptr);
+  EXPECT_NE(test::Sandbox::slurp(se("live-sync.flag")), flag) << "a new time stamp";
+  EXPECT_EQ(call({{"id", 4}, {"cmd", "stop_session"}})["ok"], nullptr);
+  EXPECT_FALSE(fs::exists(se("live-sync.flag")));
+  ASSERT_TRUE(web_.wait_for(4, "/api/ingest/session"));
+  std::multiset<std::string> actions;
+  for (auto& r : web_.requests("/api/ingest/session")) actions.insert(r.body);
+  EXPECT_EQ(actions, (std::multiset<std::string>{R"({"action":"start"})", R"({"action":"pause"})",
+                                                 R"({"action":"resume"})", R"({"action":"end"})"}));
+}
+
+TEST_F(HeadlessTest, BadLinesGetErrorsAndTheAgentGoesOn) {
+  struct Case {
+    std::string line;
+    Json answer;
+  };
+  const Case cases[] = {
+      {"garbage", {{"error", "not a JSON object"}}},
+      {"[1,2]", {{"error", "not a JSON object"}}},
+      {R"({"id":7})", {{"id", 7}, {"error", "missing \"cmd\" (a command name)"}}},
+      {R"({"id":8,"cmd":"launch"})", {{"id", 8}, {"error", "unknown command launch"}}},
+      {R"({"id":9,"cmd":"set_config","args":[]})", {{"id", 9}, {"error", "\"args\" must be a JSON object"}}},
+      {R"({"id":10,"cmd":"start_session"})", {{"id", 10}, {"error", "Script Extender folder not found yet"}}},
+  };
+  for (const auto& c : cases) {
+    agent_->write_line(c.line);
+    auto line = agent_->read_until([](const std::string& l) { return l.rfind("{\"event\"", 0) != 0; },
+                                   10s);
+    ASSERT_TRUE(line) << c.line;
+    EXPECT_EQ(Json::parse(*line), c.answer) << c.line;
+  }
+  EXPECT_EQ(call({{"id", 11}, {"cmd", "get_config"}})["ok"]["syncPreset"], "smooth");
+}
+
+TEST_F(HeadlessTest, EndOfInputAndSignalsRemoveTheFlag) {
+  for (int how : {0, SIGTERM, SIGINT}) {
+    SCOPED_TRACE(how);
+    if (!agent_) {
+      agent_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{TALLOWMERE_HEADLESS_PATH});
+    }
+    status_where([](const Json& s) { return s["seDir"].is_string(); });
+    ASSERT_EQ(call({{"id", 1}, {"cmd", "start_session"}})["ok"], nullptr);
+    ASSERT_TRUE(fs::exists(se("live-sync.flag")));
+    if (how == 0) {
+      agent_->close_stdin();
+    } else {
+      agent_->signal(how);
+    }
+    EXPECT_EQ(agent_->wait(10s), 0);
+    EXPECT_FALSE(fs::exists(se("live-sync.flag")));
+    agent_.reset();
+  }
+}
+
+TEST_F(HeadlessTest, ClosingBeforeAnyFolderTouchesNothing) {
+  fs::remove_all(default_se_dir());
+  agent_->close_stdin();
+  EXPECT_EQ(agent_->wait(10s), 0);
+  EXPECT_FALSE(fs::exists(default_se_dir()));
+}
+
+}  // namespace
+}  // namespace tallowmere
