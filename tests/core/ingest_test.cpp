@@ -825,6 +825,14 @@ TEST_F(IngestServerTest, ScriptsFaultsFromTheCommandLineAndAtRunTime) {
   EXPECT_EQ(bad->status, 400);
 }
 
+TEST_F(IngestServerTest, ABusyPortIsAnError) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string port = base_.substr(base_.rfind(':') + 1);
+  test::ChildProcess second({TALLOWMERE_INGEST_SERVER_PATH, "--port", port});
+  EXPECT_EQ(second.wait(10s), 1);
+  EXPECT_EQ(upload_live(*http_, base_, CODE, "{}"), LiveOutcome::Accepted);
+}
+
 #endif
 
 }  // namespace

@@ -112,6 +112,12 @@ class IngestServer {
   explicit IngestServer(Options options) : options_(std::move(options)) {}
 
   void install(httplib::Server& server) {
+    // httplib's default adds SO_REUSEPORT, which would let a second server share the port and
+    // take half of the requests; a busy port must be an error instead.
+    server.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+    });
     server.set_payload_max_length(MAX_BODY);
     server.Post("/api/ingest", [this](const auto& req, auto& res, const auto& reader) {
       handle(req, res, reader,
