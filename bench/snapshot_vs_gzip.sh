@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The snapshot path (read, SHA-256, gzip level 6, in one process) against the shell pipeline
+# `gzip -6 -c FILE | sha256sum` on the same 5 MB document. Rounds alternate between the two so
+# that load from other work on the machine falls on both; each side's figure is the median of the
+# rounds, in MB/s (10^6 bytes of raw document per wall-clock second; the pipeline's two processes
+# may run on two cores at once, the snapshot path runs on one).
+#
+#   BUILD_DIR=build-ingest ROUNDS=9 bench/snapshot_vs_gzip.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build}
+ROUNDS=${ROUNDS:-9}
+PIPE_RUNS=${PIPE_RUNS:-5}  # pipeline runs per round, timed together
+BENCH="$BUILD_DIR/bench/snapshot_bench"
+[ -x "$BENCH" ] || { echo "no $BENCH; build first: BUILD_DIR=$BUILD_DIR scripts/build" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+doc="$work/divod-avuvuviv.json"
+"$BENCH" --document="$doc" --benchmark_filter='^$' >/dev/null 2>&1 || true
+[ -s "$doc" ] || { echo "the benchmark did not write $doc" >&2; exit 1; }
+size=$(stat -c %s "$doc")
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+: >"$work/ours"
+: >"$work/pipe"
+for ((round = 1; round <= ROUNDS; round++)); do
+  "$BENCH" --document="$doc" --benchmark_filter='^BM_SnapshotPath$' --benchmark_min_time=0.3 \
+    --benchmark_format=json 2>/dev/null |
+    awk -F': ' -v s="$size" '/"real_time"/ { gsub(/[ ,]/, "", $2); print s / ($2 / 1e3) / 1e6 }' \
+      >>"$work/ours"
+  start=$(date +%s%N)
+  for ((i = 0; i < PIPE_RUNS; i++)); do gzip -6 -c "$doc" | sha256sum >/dev/null; done
+  end=$(date +%s%N)
+  awk -v s="$size" -v n="$PIPE_RUNS" -v ns="$((end - start))" 'BEGIN { print s * n / (ns / 1e9) / 1e6 }' >>"$work/pipe"
+done
+
+ours=$(median <"$work/ours")
+pipe=$(median <"$work/pipe")
+printf 'document: %d bytes, %d rounds\n' "$size" "$ROUNDS"
+printf 'snapshot path (read + SHA-256 + gzip -6): %8.1f MB/s (median)\n' "$ours"
+printf 'gzip -6 -c FILE | sha256sum:              %8.1f MB/s (median)\n' "$pipe"
+awk -v a="$ours" -v b="$pipe" 'BEGIN { printf "ratio (snapshot path / pipeline):         %8.2f\n", a / b }'
