@@ -611,6 +611,8 @@ TEST_F(IngestTest, BadApiBaseFailsEveryAttemptWithoutARequest) {
       "http://:" + hostport.substr(hostport.find(':') + 1),
       "http://" + hostport + " x",
       "http:// " + hostport,
+      " " + web_.base(),
+      web_.base() + "\t",
   };
   for (const auto& base : cases) {
     SCOPED_TRACE(base);
