@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Start-up time and memory of the desktop window, observed from outside on a private X server
+# (the program itself reads no options and logs nothing). Each run starts the window in a fresh
+# sandbox whose Script Extender folder exists, and records, from the moment the program starts:
+#   window  - the window "Tallowmere" exists;
+#   page    - the page has laid itself out and set the window's height over the bridge;
+#   loaded  - the window has its final height: the web fonts are in and the settings are in the
+#             form (the page asks for the status right after the settings and renders the answer
+#             one bridge round trip later; the idle status looks like the page before it, so that
+#             moment itself cannot be seen from outside);
+#   event   - the first "sync://status" from the program is drawn (the Script Extender check lit);
+#             the sync worker's first cycle comes 2 s after the workers start;
+# and after MEMORY_AFTER seconds the PSS and RSS summed over the program and its web-engine
+# processes (WebKitWebProcess, WebKitNetworkProcess). Figures are medians over the runs.
+#
+#   BUILD_DIR=build-shell RUNS=3 MEMORY_AFTER=60 bench/window_startup.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build}
+RUNS=${RUNS:-3}
+MEMORY_AFTER=${MEMORY_AFTER:-60}
+APP="$BUILD_DIR/src/shell/tallowmere"
+[ -x "$APP" ] || { echo "no $APP; build first: BUILD_DIR=$BUILD_DIR scripts/build" >&2; exit 1; }
+for tool in Xvfb xwininfo import convert; do
+  command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkfifo "$work/display"
+Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+pids+=($!)
+read -r -t 20 display_number <"$work/display" || { echo "Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$display_number"
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+window_info() { xwininfo -name Tallowmere 2>/dev/null || true; }
+lit_pixels() {
+  import -window "$1" "$work/shot.png" 2>/dev/null || { echo 0; return; }
+  convert "$work/shot.png" -alpha off -fuzz 7% -fill '#ff00ff' -opaque '#48c76d' \
+    -fuzz 0 -fill black +opaque '#ff00ff' -fill white -opaque '#ff00ff' \
+    -format '%[fx:round(mean*w*h)]' info:
+}
+
+# The program and every process it started, by walking the parent links.
+process_tree() {
+  local root=$1
+  awk -v root="$root" '
+    FNR == 1 { split($0, f, ") "); split(f[2], g, " "); pid = substr(FILENAME, 7); sub("/stat", "", pid); parent[pid] = g[2] }
+    END { tree[root] = 1; changed = 1
+          while (changed) { changed = 0; for (p in parent) if (!(p in tree) && (parent[p] in tree)) { tree[p] = 1; changed = 1 } }
+          for (p in tree) print p }' /proc/[0-9]*/stat 2>/dev/null
+}
+
+memory_kb() {  # PID FIELD: FIELD (Pss or Rss) summed over the tree, in kB
+  local total=0 pid value
+  for pid in $(process_tree "$1"); do
+    value=$(awk -v f="$2:" '$1 == f {print $2}' "/proc/$pid/smaps_rollup" 2>/dev/null || true)
+    total=$((total + ${value:-0}))
+  done
+  echo "$total"
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+: >"$work/results"
+for ((run = 1; run <= RUNS; run++)); do
+  sandbox="$work/run$run"
+  mkdir -p "$sandbox/config" "$sandbox/data/Larian Studios/Baldur's Gate 3/Script Extender" \
+    "$sandbox/tmp" "$sandbox/home"
+  start=$(now_ms)
+  XDG_CONFIG_HOME="$sandbox/config" XDG_DATA_HOME="$sandbox/data" TMPDIR="$sandbox/tmp" \
+    HOME="$sandbox/home" "$APP" >"$sandbox/app.log" 2>&1 &
+  app=$!
+  pids+=("$app")
+
+  t_window="" t_page="" t_loaded="" t_event="" height="" wid=""
+  while (($(now_ms) - start < 30000)) && [ -z "$t_event" ]; do
+    info=$(window_info)
+    t=$(($(now_ms) - start))
+    if [ -n "$info" ]; then
+      [ -n "$t_window" ] || { t_window=$t; wid=$(awk '/Window id:/ {print $4}' <<<"$info"); }
+      h=$(awk '/Height:/ {print $2}' <<<"$info")
+      if [ "$h" != "$height" ]; then
+        height=$h
+        # Every change after the first layout moves "loaded" on; the last one is the settings.
+        if [ "$h" != 547 ]; then [ -n "$t_page" ] || t_page=$t; t_loaded=$t; fi
+      fi
+      # Screenshots are slow, so they start only when an event can come (the first cycle is 2 s in).
+      if ((t > 1500)) && [ -n "$t_page" ] && (($(lit_pixels "$wid") > 40)); then
+        t_event=$(($(now_ms) - start))
+      fi
+    fi
+    sleep 0.02
+  done
+  [ -n "$t_event" ] || { echo "run $run: the window did not show a status in 30 s" >&2; exit 1; }
+
+  pss=0 rss=0 processes=""
+  if ((MEMORY_AFTER > 0)); then
+    left=$((MEMORY_AFTER * 1000 - ($(now_ms) - start)))
+    ((left <= 0)) || sleep "$((left / 1000)).$(printf '%03d' $((left % 1000)))"
+    if ! kill -0 "$app" 2>/dev/null; then
+      status=0
+      wait "$app" || status=$?
+      echo "run $run: the program ended by itself (status $status): $(cat "$sandbox/app.log")" >&2
+      exit 1
+    fi
+    rss=$(memory_kb "$app" Rss)
+    pss=$(memory_kb "$app" Pss)
+    processes=$(for p in $(process_tree "$app"); do cat "/proc/$p/comm" 2>/dev/null; done | sort | uniq -c |
+      awk '{printf "%s%s x%s", sep, $2, $1; sep=", "}')
+  fi
+  kill "$app" 2>/dev/null || true
+  wait "$app" 2>/dev/null || true
+  echo "run $run: window ${t_window} ms, page ${t_page} ms, loaded ${t_loaded} ms, first event ${t_event} ms," \
+    "height ${height}; after ${MEMORY_AFTER} s PSS $((pss / 1024)) MB, RSS $((rss / 1024)) MB ($processes)"
+  echo "$t_window $t_page $t_loaded $t_event $pss $rss" >>"$work/results"
+done
+
+col() { awk -v c="$1" '{print $c}' "$work/results" | median; }
+echo "medians over $RUNS runs:"
+echo "  window shown              $(col 1) ms"
+echo "  page laid out             $(col 2) ms"
+echo "  settings and status in    $(col 3) ms"
+echo "  first status event drawn  $(col 4) ms"
+if ((MEMORY_AFTER > 0)); then
+  awk -v p="$(col 5)" -v r="$(col 6)" -v s="$MEMORY_AFTER" \
+    'BEGIN { printf "  after %d s: PSS %.1f MB, RSS %.1f MB (program and web-engine processes)\n", s, p / 1024, r / 1024 }'
+fi
