@@ -31,7 +31,9 @@ namespace {
 constexpr int WINDOW_WIDTH = 440;
 constexpr int WINDOW_HEIGHT = 547;
 // The page's background, shown until the page paints its first frame.
-const wxColour PAGE_BACKGROUND(0x07, 0x0a, 0x14);
+wxColour page_background() {
+  return wxColour(0x07, 0x0a, 0x14);
+}
 
 std::string utf8(const wxString& text) {
   auto bytes = text.utf8_str();
@@ -71,12 +73,11 @@ class MainFrame : public wxFrame {
         app_(app),
         config_file_(config_file) {
     SetIcon(app_icon());
-    SetBackgroundColour(PAGE_BACKGROUND);
+    SetBackgroundColour(page_background());
 
     web_ = wxWebView::New(this, wxID_ANY);
     if (!web_) return;
-    web_->SetBackgroundColour(PAGE_BACKGROUND);
-    prepare_native_webview(*web_, PAGE_SCHEME, PAGE_BACKGROUND);
+    set_view_background(*web_, page_background());
     web_->RegisterHandler(wxSharedPtr<wxWebViewHandler>(new PageSchemeHandler));
     web_->AddScriptMessageHandler(MESSAGE_HANDLER);
     web_->AddUserScript(bridge_script(), wxWEBVIEW_INJECT_AT_DOCUMENT_START);
@@ -178,11 +179,16 @@ class ShellApp : public wxApp {
 }  // namespace
 }  // namespace tallowmere::shell
 
+#ifdef _WIN32
+// wxWidgets' WinMain; the base class's command-line parsing is skipped in OnInit.
+wxIMPLEMENT_APP(tallowmere::shell::ShellApp);
+#else
 wxIMPLEMENT_APP_NO_MAIN(tallowmere::shell::ShellApp);
 
 int main(int, char** argv) {
-  // Neither wxWidgets nor the toolkit gets the arguments: the program reads no options.
+  // Neither wxWidgets nor the toolkit gets the arguments (GTK would read options of its own).
   int argc = 1;
   char* args[] = {argv[0], nullptr};
   return wxEntry(argc, args);
 }
+#endif

@@ -9,7 +9,7 @@
 
 namespace tallowmere::shell {
 
-void prepare_native_webview(wxWebView&, std::string_view, const wxColour&) {}
+void set_view_background(wxWebView&, const wxColour&) {}
 
 void run_page_script(wxWebView& view, const std::string& script) {
   auto* core = static_cast<ICoreWebView2*>(view.GetNativeBackend());

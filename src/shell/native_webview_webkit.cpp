@@ -39,7 +39,7 @@ WebKitWebView* native_view(wxWebView& view) {
 
 }  // namespace
 
-void prepare_native_webview(wxWebView& view, std::string_view, const wxColour& background) {
+void set_view_background(wxWebView& view, const wxColour& background) {
   static const auto set_background =
       engine_function<SetBackgroundColor>("webkit_web_view_set_background_color");
   if (!set_background || !native_view(view)) return;
@@ -60,8 +60,6 @@ void run_page_script(wxWebView& view, const std::string& script) {
              nullptr, nullptr);
   } else if (run) {
     run(web_view, script.c_str(), nullptr, nullptr, nullptr);
-  } else {
-    view.RunScriptAsync(wxString::FromUTF8(script.data(), script.size()));
   }
 }
 
