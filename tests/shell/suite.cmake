@@ -1,5 +1,5 @@
-# The desktop window's tests, when it is built: the bridge's message handling on its own, and the
-# real window on a private X server (Xvfb, xdotool, ImageMagick and x11-utils from scripts/setup).
+# The desktop window's tests, when it is built: the bridge's message handling and script on their
+# own, and the real window on a private X server (Xvfb, xdotool, ImageMagick and x11-utils from scripts/setup).
 if(NOT TARGET tallowmere)
   return()
 endif()
@@ -8,6 +8,15 @@ add_executable(tallowmere-shell-tests ${CMAKE_CURRENT_LIST_DIR}/bridge_cases.cpp
 target_link_libraries(tallowmere-shell-tests PRIVATE tallowmere_shell_bridge tallowmere_warnings
   GTest::gtest GTest::gtest_main)
 gtest_discover_tests(tallowmere-shell-tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
+
+# The injected bridge script itself, run in Node against a fake channel and the page's shell module.
+find_program(NODE_EXECUTABLE node REQUIRED)
+add_executable(print-bridge-script ${CMAKE_CURRENT_LIST_DIR}/print_bridge_script.cpp)
+target_link_libraries(print-bridge-script PRIVATE tallowmere_shell_bridge tallowmere_warnings)
+add_test(NAME bridge-script
+  COMMAND ${NODE_EXECUTABLE} --test ${CMAKE_CURRENT_LIST_DIR}/bridge_script.test.mjs)
+set_tests_properties(bridge-script PROPERTIES TIMEOUT 60
+  ENVIRONMENT PRINT_BRIDGE_SCRIPT=$<TARGET_FILE:print-bridge-script>)
 
 find_package(X11 REQUIRED)
 add_executable(close-window ${CMAKE_CURRENT_LIST_DIR}/close_window.cpp)
