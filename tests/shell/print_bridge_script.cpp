@@ -3,4 +3,6 @@
 
 #include "shell/bridge.h"
 
-int main() { std::cout << tallowmere::shell::bridge_script(); }
+int main() {
+  std::cout << tallowmere::shell::bridge_script();
+}
