@@ -84,22 +84,24 @@ int io_save_file(lua_State* L) {
   const char* content = luaL_checklstring(L, 2, &len);
   World& world = state_of(L).world();
   const Faults& faults = world.faults;
-  if (world.trace_io) {
-    world.print(std::string("sim: io save ") + name + " " + std::to_string(len) +
-                (faults.save_raises || faults.save_fails ? " failed" : ""));
-  }
-  if (faults.save_raises) return luaL_error(L, "Ext.IO.SaveFile: could not write %s", name);
   bool ok = false;
-  if (!faults.save_fails) {
+  if (!faults.save_raises && !faults.save_fails) {
     std::filesystem::path path;
     if (data_path(L, name, path)) {
       std::error_code ec;
       std::filesystem::create_directories(path.parent_path(), ec);
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
       out.write(content, static_cast<std::streamsize>(len));
+      out.close();
       ok = static_cast<bool>(out);
     }
   }
+  // Traced once the file is complete, so that a reader woken by the line finds it whole.
+  if (world.trace_io) {
+    world.print(std::string("sim: io save ") + name + " " + std::to_string(len) +
+                (ok ? "" : " failed"));
+  }
+  if (faults.save_raises) return luaL_error(L, "Ext.IO.SaveFile: could not write %s", name);
   lua_pushboolean(L, ok);
   return 1;
 }
