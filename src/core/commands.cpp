@@ -3,6 +3,7 @@
 #include "core/discovery.h"
 #include "core/flag.h"
 #include "core/session_action.h"
+#include "core/text.h"
 
 namespace tallowmere {
 

@@ -1,5 +1,7 @@
 #include "core/debugger_protocol.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -131,54 +133,8 @@ std::optional<std::span<const std::uint8_t>> first_bytes(std::span<const std::ui
   return std::nullopt;
 }
 
-constexpr char kReplacement[] = "\xEF\xBF\xBD";
-
-// Each maximal invalid subpart becomes one U+FFFD, the substitution Unicode recommends.
 std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::uint8_t lead = bytes[i];
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    std::size_t needed = 0;
-    std::uint8_t low = 0x80, high = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      needed = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      needed = 2;
-      if (lead == 0xE0) low = 0xA0;   // overlong
-      if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      needed = 3;
-      if (lead == 0xF0) low = 0x90;   // overlong
-      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t end = i + 1;
-    std::size_t got = 0;
-    while (got < needed && end < bytes.size()) {
-      std::uint8_t byte = bytes[end];
-      bool fits = got == 0 ? (byte >= low && byte <= high) : (byte >= 0x80 && byte <= 0xBF);
-      if (!fits) break;
-      ++end;
-      ++got;
-    }
-    if (got == needed) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), end - i);
-    } else {
-      out += kReplacement;
-    }
-    i = end;
-  }
-  return out;
+  return to_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // None when the result is malformed, which makes the whole payload malformed.

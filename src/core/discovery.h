@@ -44,7 +44,4 @@ std::optional<fs::path> resolve_se_dir(const std::string& override_text);
 // Refreshes the table, then finds the game and the Script Extender folder. Never fails.
 Discovery discover(ProcessTable& processes, const std::string& se_dir_override);
 
-// Removes Unicode white space at both ends of UTF-8 text.
-std::string trim_unicode(const std::string& text);
-
 }  // namespace tallowmere

@@ -1,6 +1,6 @@
 #include "core/fs.h"
 
-#include "core/json.h"
+#include "core/text.h"
 
 #include <cstdio>
 #include <fstream>

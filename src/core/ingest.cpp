@@ -5,6 +5,7 @@
 
 #include "core/gzip.h"
 #include "core/json.h"
+#include "core/text.h"
 
 namespace tallowmere {
 namespace {
@@ -23,58 +24,11 @@ bool is_success(long status) {
   return status >= 200 && status <= 299;
 }
 
-// Bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD, so an answer's text can go
-// into the status record (which must be valid JSON) whatever the server sent.
-std::string utf8_lossy(std::string_view in) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < in.size()) {
-    const unsigned char c = byte(i);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    std::size_t good = 1;  // bytes of the sequence found valid so far
-    if (len > 0) {
-      while (good < len && i + good < in.size()) {
-        const unsigned char b = byte(i + good);
-        const bool ok = good == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-        if (!ok) break;
-        ++good;
-      }
-    }
-    if (len > 0 && good == len) {
-      out.append(in.substr(i, len));
-    } else {
-      out += replacement;
-    }
-    i += good;
-  }
-  return out;
-}
-
 // "503 Service Unavailable: <the answer's text>"; an unreadable body counts as empty text.
 std::string status_message(const HttpResponse& response) {
   std::string message = std::to_string(response.status) + " " + reason_phrase(response.status);
   message += ": ";
-  if (!response.body_error) message += utf8_lossy(response.body);
+  if (!response.body_error) message += to_valid_utf8(response.body);
   return message;
 }
 

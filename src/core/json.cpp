@@ -34,12 +34,6 @@ std::optional<Json> parse_json_strict(std::string_view text) {
   }
 }
 
-std::string to_valid_utf8(std::string_view text) {
-  // Let the JSON writer do the replacing; it follows the Unicode recommendation for U+FFFD.
-  std::string quoted = Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
-  return Json::parse(quoted).get<std::string>();
-}
-
 bool is_single_json_value(std::string_view text) {
   return Json::accept(text.begin(), text.end());
 }

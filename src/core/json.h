@@ -16,9 +16,6 @@ using Json = nlohmann::ordered_json;
 // object with the same key twice. None on any fault.
 std::optional<Json> parse_json_strict(std::string_view text);
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view text);
-
 // True when `text` is exactly one JSON value of any kind followed by nothing but white space.
 bool is_single_json_value(std::string_view text);
 

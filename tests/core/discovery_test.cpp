@@ -31,13 +31,6 @@ TEST(FindGameTest, FirstMatchWins) {
   EXPECT_EQ(found->exe_path, fs::path("/first/bg3.exe"));
 }
 
-TEST(TrimTest, RemovesUnicodeWhiteSpace) {
-  EXPECT_EQ(trim_unicode(" \t/a b\n"), "/a b");
-  EXPECT_EQ(trim_unicode("\u00a0\u3000/games\u2003"), "/games");
-  EXPECT_EQ(trim_unicode(" \u2009 "), "");
-  EXPECT_EQ(trim_unicode("\xff/x\xfe"), "\xff/x\xfe");  // invalid bytes are kept
-}
-
 class ResolveTest : public test::Sandbox {};
 
 TEST_F(ResolveTest, OverrideRules) {

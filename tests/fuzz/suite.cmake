@@ -1,6 +1,6 @@
 # Fuzzing of the debugger connection's input (frame reader and message decoder) with libFuzzer.
 # libFuzzer and its sanitizers need clang while the main build may use another compiler, so the
-# fuzzer is compiled by clang++ directly from the two sources it needs.
+# fuzzer is compiled by clang++ directly from the sources it needs.
 
 if(WIN32)
   return()
@@ -40,11 +40,13 @@ add_custom_command(
   COMMAND ${TALLOWMERE_CLANGXX} ${FUZZ_FLAGS} -I${PROJECT_SOURCE_DIR}/src
     ${PROJECT_SOURCE_DIR}/fuzz/debugger_fuzz.cpp
     ${PROJECT_SOURCE_DIR}/src/core/debugger_protocol.cpp
+    ${PROJECT_SOURCE_DIR}/src/core/text.cpp
     -o ${DEBUGGER_FUZZ}
   DEPENDS
     ${PROJECT_SOURCE_DIR}/fuzz/debugger_fuzz.cpp
     ${PROJECT_SOURCE_DIR}/src/core/debugger_protocol.cpp
     ${PROJECT_SOURCE_DIR}/src/core/debugger_protocol.h
+    ${PROJECT_SOURCE_DIR}/src/core/text.cpp
     ${PROJECT_SOURCE_DIR}/src/core/result.h
   COMMENT "Building the debugger protocol fuzzer with clang++"
   VERBATIM)
