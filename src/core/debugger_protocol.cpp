@@ -165,38 +165,41 @@ std::optional<EvaluationResult> decode_evaluation_result(std::span<const std::ui
 
 }  // namespace
 
-Bytes encode_connect_request(std::uint64_t version) {
-  Bytes inner;
-  put_key(inner, 1, kVarint);
-  put_varint(inner, version);
+ProtoWriter& ProtoWriter::varint(std::uint32_t field, std::uint64_t value) {
+  put_key(out_, field, kVarint);
+  put_varint(out_, value);
+  return *this;
+}
 
-  Bytes out;
-  put_key(out, 1, kVarint);
-  put_varint(out, 1);
-  put_key(out, 3, kLengthDelimited);
-  put_varint(out, inner.size());
-  put_bytes(out, inner);
-  return out;
+ProtoWriter& ProtoWriter::len(std::uint32_t field, std::span<const std::uint8_t> bytes) {
+  put_key(out_, field, kLengthDelimited);
+  put_varint(out_, bytes.size());
+  put_bytes(out_, bytes);
+  return *this;
+}
+
+ProtoWriter& ProtoWriter::len(std::uint32_t field, std::string_view text) {
+  return len(field, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+ProtoWriter& ProtoWriter::len(std::uint32_t field, const ProtoWriter& message) {
+  return len(field, std::span<const std::uint8_t>(message.out_));
+}
+
+ProtoWriter& ProtoWriter::raw(std::span<const std::uint8_t> bytes) {
+  put_bytes(out_, bytes);
+  return *this;
+}
+
+Bytes encode_connect_request(std::uint64_t version) {
+  return ProtoWriter().varint(1, 1).len(3, ProtoWriter().varint(1, version));
 }
 
 Bytes encode_evaluate_request(std::uint64_t request_number, std::string_view source) {
-  Bytes body;
-  put_key(body, 1, kVarint);
-  put_varint(body, LUA_CONTEXT);
-  put_key(body, 2, kLengthDelimited);
-  put_varint(body, source.size());
-  body.insert(body.end(), source.begin(), source.end());
-  put_key(body, 3, kVarint);
-  put_varint(body, static_cast<std::uint64_t>(-1));
-
-  Bytes out;
-  out.reserve(body.size() + 16);
-  put_key(out, 1, kVarint);
-  put_varint(out, request_number);
-  put_key(out, 7, kLengthDelimited);
-  put_varint(out, body.size());
-  put_bytes(out, body);
-  return out;
+  // The third field is always -1, which a varint carries as its 64-bit two's complement.
+  ProtoWriter body;
+  body.varint(1, LUA_CONTEXT).len(2, source).varint(3, static_cast<std::uint64_t>(-1));
+  return ProtoWriter().varint(1, request_number).len(7, body);
 }
 
 std::optional<DebuggerMessage> decode_debugger_message(std::span<const std::uint8_t> payload) {

@@ -71,6 +71,23 @@ struct DebuggerMessage {
   bool operator==(const DebuggerMessage&) const = default;
 };
 
+// Writes Protocol Buffers fields. The request encoders below use it, and so can anything that
+// needs to speak the debugger's side of the protocol.
+class ProtoWriter {
+ public:
+  ProtoWriter& varint(std::uint32_t field, std::uint64_t value);
+  ProtoWriter& len(std::uint32_t field, std::span<const std::uint8_t> bytes);
+  ProtoWriter& len(std::uint32_t field, std::string_view text);
+  ProtoWriter& len(std::uint32_t field, const ProtoWriter& message);
+  // Appends bytes that are already encoded.
+  ProtoWriter& raw(std::span<const std::uint8_t> bytes);
+  const Bytes& bytes() const { return out_; }
+  operator Bytes() const { return out_; }
+
+ private:
+  Bytes out_;
+};
+
 // Request number 1 carrying a connect request for `version`.
 Bytes encode_connect_request(std::uint64_t version);
 

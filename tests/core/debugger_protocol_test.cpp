@@ -55,35 +55,9 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-// A hand-made protobuf writer, independent of the one under test, for building received messages.
-struct Pb {
-  Bytes out;
-  static void varint_to(Bytes& b, std::uint64_t v) {
-    for (; v >= 0x80; v >>= 7) b.push_back(static_cast<std::uint8_t>(v | 0x80));
-    b.push_back(static_cast<std::uint8_t>(v));
-  }
-  Pb& varint(std::uint64_t field, std::uint64_t v) {
-    varint_to(out, field << 3);
-    varint_to(out, v);
-    return *this;
-  }
-  Pb& len(std::uint64_t field, const Bytes& body) {
-    varint_to(out, field << 3 | 2);
-    varint_to(out, body.size());
-    out.insert(out.end(), body.begin(), body.end());
-    return *this;
-  }
-  Pb& len(std::uint64_t field, std::string_view body) { return len(field, text_bytes(body)); }
-  Pb& len(std::uint64_t field, const Pb& body) { return len(field, body.out); }
-  Pb& raw(const Bytes& b) {
-    out.insert(out.end(), b.begin(), b.end());
-    return *this;
-  }
-  operator Bytes() const { return out; }
-};
-
-Pb value_of(std::string_view text) {
-  return Pb().len(5, text);
+// Received messages are built with ProtoWriter, whose output the exact-bytes tests pin down.
+ProtoWriter value_of(std::string_view text) {
+  return ProtoWriter().len(5, text);
 }
 
 DebuggerMessage msg(std::uint64_t reply, DebuggerBody body) {
@@ -197,87 +171,87 @@ TEST(DebuggerDecode, Table) {
   const Bytes wire_type_3 = bytes({0x0B});  // field 1, start group
   const std::vector<DecodeCase> cases = {
       {"empty payload", {}, std::nullopt},
-      {"version info", Pb().len(3, Pb().varint(1, 5)), msg(0, VersionInfo{5})},
-      {"version info without a version", Pb().len(3, Pb()), msg(0, VersionInfo{0})},
-      {"reply number and request status", Pb().varint(2, 7).len(9, Pb().varint(1, 5)),
+      {"version info", ProtoWriter().len(3, ProtoWriter().varint(1, 5)), msg(0, VersionInfo{5})},
+      {"version info without a version", ProtoWriter().len(3, ProtoWriter()), msg(0, VersionInfo{0})},
+      {"reply number and request status", ProtoWriter().varint(2, 7).len(9, ProtoWriter().varint(1, 5)),
        msg(7, RequestStatus{5})},
-      {"later reply number wins", Pb().varint(2, 7).len(9, Pb().varint(1, 3)).varint(2, 9),
+      {"later reply number wins", ProtoWriter().varint(2, 7).len(9, ProtoWriter().varint(1, 3)).varint(2, 9),
        msg(9, RequestStatus{3})},
-      {"request status without a code", Pb().len(9, Pb()), msg(0, RequestStatus{0})},
-      {"first status code wins", Pb().len(9, Pb().varint(1, 5).varint(1, 6)),
+      {"request status without a code", ProtoWriter().len(9, ProtoWriter()), msg(0, RequestStatus{0})},
+      {"first status code wins", ProtoWriter().len(9, ProtoWriter().varint(1, 5).varint(1, 6)),
        msg(0, RequestStatus{5})},
       {"loaded with an empty error",
-       Pb().varint(2, 2).len(5, Pb().len(1, value_of("loaded")).len(2, "")),
+       ProtoWriter().varint(2, 2).len(5, ProtoWriter().len(1, value_of("loaded")).len(2, "")),
        msg(2, eval("loaded", std::nullopt))},
-      {"error text", Pb().varint(2, 3).len(5, Pb().len(2, "boom")),
+      {"error text", ProtoWriter().varint(2, 3).len(5, ProtoWriter().len(2, "boom")),
        msg(3, eval(std::nullopt, "boom"))},
-      {"first error text wins", Pb().len(5, Pb().len(2, "first").len(2, "second")),
+      {"first error text wins", ProtoWriter().len(5, ProtoWriter().len(2, "first").len(2, "second")),
        msg(0, eval(std::nullopt, "first"))},
-      {"value without field 5", Pb().len(5, Pb().len(1, Pb().varint(5, 1))),
+      {"value without field 5", ProtoWriter().len(5, ProtoWriter().len(1, ProtoWriter().varint(5, 1))),
        msg(0, eval(std::nullopt, std::nullopt))},
-      {"empty value text", Pb().len(5, Pb().len(1, value_of(""))), msg(0, eval("", std::nullopt))},
-      {"last value wins", Pb().len(5, Pb().len(1, value_of("a")).len(1, Pb())),
+      {"empty value text", ProtoWriter().len(5, ProtoWriter().len(1, value_of(""))), msg(0, eval("", std::nullopt))},
+      {"last value wins", ProtoWriter().len(5, ProtoWriter().len(1, value_of("a")).len(1, ProtoWriter())),
        msg(0, eval(std::nullopt, std::nullopt))},
-      {"first field 5 of a value wins", Pb().len(5, Pb().len(1, value_of("a").len(5, "b"))),
+      {"first field 5 of a value wins", ProtoWriter().len(5, ProtoWriter().len(1, value_of("a").len(5, "b"))),
        msg(0, eval("a", std::nullopt))},
       {"value field of the wrong wire type skipped",
-       Pb().len(5, Pb().varint(1, 4).len(1, value_of("x"))), msg(0, eval("x", std::nullopt))},
+       ProtoWriter().len(5, ProtoWriter().varint(1, 4).len(1, value_of("x"))), msg(0, eval("x", std::nullopt))},
       {"evaluation result then Lua state notice",
-       Pb().len(5, Pb().len(1, value_of("loaded"))).len(6, Pb().varint(1, 1).varint(2, 1)),
+       ProtoWriter().len(5, ProtoWriter().len(1, value_of("loaded"))).len(6, ProtoWriter().varint(1, 1).varint(2, 1)),
        msg(0, LuaStateNotice{1, true})},
       {"Lua state notice then evaluation result",
-       Pb().len(6, Pb().varint(1, 1).varint(2, 1)).len(5, Pb().len(1, value_of("loaded"))),
+       ProtoWriter().len(6, ProtoWriter().varint(1, 1).varint(2, 1)).len(5, ProtoWriter().len(1, value_of("loaded"))),
        msg(0, eval("loaded", std::nullopt))},
-      {"notice without ready", Pb().len(6, Pb().varint(1, 1)), msg(0, LuaStateNotice{1, false})},
-      {"notice ready 2 is not ready", Pb().len(6, Pb().varint(1, 1).varint(2, 2)),
+      {"notice without ready", ProtoWriter().len(6, ProtoWriter().varint(1, 1)), msg(0, LuaStateNotice{1, false})},
+      {"notice ready 2 is not ready", ProtoWriter().len(6, ProtoWriter().varint(1, 1).varint(2, 2)),
        msg(0, LuaStateNotice{1, false})},
-      {"first ready wins", Pb().len(6, Pb().varint(2, 1).varint(2, 0).varint(1, 2)),
+      {"first ready wins", ProtoWriter().len(6, ProtoWriter().varint(2, 1).varint(2, 0).varint(1, 2)),
        msg(0, LuaStateNotice{2, true})},
-      {"notice for context 2", Pb().len(6, Pb().varint(1, 2).varint(2, 1)),
+      {"notice for context 2", ProtoWriter().len(6, ProtoWriter().varint(1, 2).varint(2, 1)),
        msg(0, LuaStateNotice{2, true})},
-      {"other notice", Pb().len(10, Pb().varint(1, 1)), msg(0, OtherNotice{})},
-      {"reply number only", Pb().varint(2, 4), msg(4, std::monostate{})},
+      {"other notice", ProtoWriter().len(10, ProtoWriter().varint(1, 1)), msg(0, OtherNotice{})},
+      {"reply number only", ProtoWriter().varint(2, 4), msg(4, std::monostate{})},
       {"unknown fields of every wire type skipped",
-       Pb().raw(bytes({0x09, 1, 2, 3, 4, 5, 6, 7, 8}))  // field 1, fixed 8 bytes
+       ProtoWriter().raw(bytes({0x09, 1, 2, 3, 4, 5, 6, 7, 8}))  // field 1, fixed 8 bytes
            .raw(bytes({0x25, 1, 2, 3, 4}))              // field 4, fixed 4 bytes
            .varint(15, 0xFFFFFFFFFFFFFFFFu)
            .len(100, "ignored")
-           .len(6, Pb().varint(1, 1).varint(2, 1)),
+           .len(6, ProtoWriter().varint(1, 1).varint(2, 1)),
        msg(0, LuaStateNotice{1, true})},
-      {"known field with another wire type skipped", Pb().varint(6, 1).raw(bytes({0x12, 0})),
+      {"known field with another wire type skipped", ProtoWriter().varint(6, 1).raw(bytes({0x12, 0})),
        msg(0, std::monostate{})},
-      {"reply number of another wire type skipped", Pb().len(2, "x").len(3, Pb().varint(1, 4)),
+      {"reply number of another wire type skipped", ProtoWriter().len(2, "x").len(3, ProtoWriter().varint(1, 4)),
        msg(0, VersionInfo{4})},
-      {"wire type 3 at the top level", Pb().len(6, Pb().varint(1, 1).varint(2, 1)).raw(wire_type_3),
+      {"wire type 3 at the top level", ProtoWriter().len(6, ProtoWriter().varint(1, 1).varint(2, 1)).raw(wire_type_3),
        std::nullopt},
-      {"wire type 4 at the top level", Pb().raw(bytes({0x0C})), std::nullopt},
-      {"wire type 6 at the top level", Pb().raw(bytes({0x0E})).len(6, Pb()), std::nullopt},
-      {"wire type 7 at the top level", Pb().raw(bytes({0x0F})), std::nullopt},
-      {"truncated varint", Pb().len(6, Pb().varint(1, 1)).raw(bytes({0x10, 0x80})), std::nullopt},
-      {"truncated key", Pb().raw(bytes({0x80})), std::nullopt},
-      {"length past the end", Pb().raw(bytes({0x32, 0x05, 0x08, 0x01})), std::nullopt},
-      {"fixed 8 bytes past the end", Pb().raw(bytes({0x09, 1, 2, 3})), std::nullopt},
-      {"fixed 4 bytes past the end", Pb().raw(bytes({0x0D, 1, 2, 3})), std::nullopt},
+      {"wire type 4 at the top level", ProtoWriter().raw(bytes({0x0C})), std::nullopt},
+      {"wire type 6 at the top level", ProtoWriter().raw(bytes({0x0E})).len(6, ProtoWriter()), std::nullopt},
+      {"wire type 7 at the top level", ProtoWriter().raw(bytes({0x0F})), std::nullopt},
+      {"truncated varint", ProtoWriter().len(6, ProtoWriter().varint(1, 1)).raw(bytes({0x10, 0x80})), std::nullopt},
+      {"truncated key", ProtoWriter().raw(bytes({0x80})), std::nullopt},
+      {"length past the end", ProtoWriter().raw(bytes({0x32, 0x05, 0x08, 0x01})), std::nullopt},
+      {"fixed 8 bytes past the end", ProtoWriter().raw(bytes({0x09, 1, 2, 3})), std::nullopt},
+      {"fixed 4 bytes past the end", ProtoWriter().raw(bytes({0x0D, 1, 2, 3})), std::nullopt},
       {"varint of 11 bytes",
-       Pb().raw(bytes({0x10, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00})),
+       ProtoWriter().raw(bytes({0x10, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00})),
        std::nullopt},
       {"varint wider than 64 bits",
-       Pb().raw(bytes({0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02})),
+       ProtoWriter().raw(bytes({0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02})),
        std::nullopt},
       {"largest 64-bit varint",
-       Pb().raw(bytes({0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})),
+       ProtoWriter().raw(bytes({0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})),
        msg(0xFFFFFFFFFFFFFFFFu, std::monostate{})},
       {"unskippable field ends a notice's scan",
-       Pb().len(6, Pb().varint(1, 1).raw(wire_type_3).varint(2, 1)),
+       ProtoWriter().len(6, ProtoWriter().varint(1, 1).raw(wire_type_3).varint(2, 1)),
        msg(0, LuaStateNotice{1, false})},
-      {"broken field ends a status scan", Pb().len(9, Pb().raw(bytes({0x08, 0x80}))),
+      {"broken field ends a status scan", ProtoWriter().len(9, ProtoWriter().raw(bytes({0x08, 0x80}))),
        msg(0, RequestStatus{0})},
       {"unskippable field in an evaluation result",
-       Pb().len(5, Pb().len(1, value_of("loaded")).raw(wire_type_3)), std::nullopt},
+       ProtoWriter().len(5, ProtoWriter().len(1, value_of("loaded")).raw(wire_type_3)), std::nullopt},
       {"truncated field in an evaluation result",
-       Pb().len(5, Pb().len(1, value_of("loaded")).raw(bytes({0x12, 0x09}))), std::nullopt},
+       ProtoWriter().len(5, ProtoWriter().len(1, value_of("loaded")).raw(bytes({0x12, 0x09}))), std::nullopt},
       {"unskippable field inside a value ends its scan",
-       Pb().len(5, Pb().len(1, Pb().raw(wire_type_3).len(5, "x"))),
+       ProtoWriter().len(5, ProtoWriter().len(1, ProtoWriter().raw(wire_type_3).len(5, "x"))),
        msg(0, eval(std::nullopt, std::nullopt))},
   };
   for (const auto& c : cases) {
@@ -309,7 +283,7 @@ TEST(DebuggerDecode, TextsAreLossyUtf8) {
        }) {
     SCOPED_TRACE(c.raw);
     auto decoded =
-        decode_debugger_message(Pb().len(5, Pb().len(1, value_of(c.raw)).len(2, c.raw)).out);
+        decode_debugger_message(ProtoWriter().len(5, ProtoWriter().len(1, value_of(c.raw)).len(2, c.raw)).bytes());
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded->body, DebuggerBody(eval(c.expected, c.expected)));
   }
@@ -371,7 +345,7 @@ TEST(DebuggerFrames, LengthLimits) {
 
 TEST(DebuggerFrames, EmptyPayloadIsReadAndIgnored) {
   FrameReader reader;
-  reader.feed(concat({frame_header(4), encode_frame(Pb().len(3, Pb().varint(1, 4)).out)}));
+  reader.feed(concat({frame_header(4), encode_frame(ProtoWriter().len(3, ProtoWriter().varint(1, 4)).bytes())}));
   Drained d = drain(reader);
   ASSERT_EQ(d.payloads.size(), 2u);
   EXPECT_EQ(decode_debugger_message(d.payloads[0]), std::nullopt);
@@ -379,8 +353,8 @@ TEST(DebuggerFrames, EmptyPayloadIsReadAndIgnored) {
 }
 
 TEST(DebuggerFrames, FramesArrivingInPiecesKeepTheirBoundaries) {
-  const Bytes first = Pb().len(6, Pb().varint(1, 1).varint(2, 1));
-  const Bytes second = Pb().varint(2, 2).len(5, Pb().len(1, value_of("loaded")));
+  const Bytes first = ProtoWriter().len(6, ProtoWriter().varint(1, 1).varint(2, 1));
+  const Bytes second = ProtoWriter().varint(2, 2).len(5, ProtoWriter().len(1, value_of("loaded")));
   const Bytes stream = concat({encode_frame(first), encode_frame({}), encode_frame(second)});
   for (std::size_t piece :
        {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, stream.size()}) {
@@ -408,7 +382,7 @@ TEST(DebuggerFrames, FramesArrivingInPiecesKeepTheirBoundaries) {
 
 TEST(DebuggerFrames, HeaderSplitAcrossFeeds) {
   FrameReader reader;
-  Bytes frame = encode_frame(Pb().len(9, Pb().varint(1, 5)).out);
+  Bytes frame = encode_frame(ProtoWriter().len(9, ProtoWriter().varint(1, 5)).bytes());
   reader.feed(std::span(frame).first(2));
   EXPECT_TRUE(reader.mid_frame());
   EXPECT_EQ(drain(reader).payloads.size(), 0u);
@@ -423,7 +397,7 @@ TEST(DebuggerFrames, HeaderSplitAcrossFeeds) {
 
 TEST(DebuggerFrames, PayloadsBeforeABadLengthComeFirstAndTheStreamStaysBroken) {
   FrameReader reader;
-  Bytes good = encode_frame(Pb().varint(2, 1).out);
+  Bytes good = encode_frame(ProtoWriter().varint(2, 1).bytes());
   reader.feed(concat({good, frame_header(3), good}));
   auto first = reader.next_payload();
   ASSERT_TRUE(first.ok());

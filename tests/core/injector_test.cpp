@@ -18,39 +18,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Protocol Buffers fields for the messages a debugger sends.
-struct Proto {
-  Bytes out;
-  static void varint_to(Bytes& b, std::uint64_t v) {
-    for (; v >= 0x80; v >>= 7) b.push_back(static_cast<std::uint8_t>(v | 0x80));
-    b.push_back(static_cast<std::uint8_t>(v));
-  }
-  Proto& varint(std::uint64_t field, std::uint64_t v) {
-    varint_to(out, field << 3);
-    varint_to(out, v);
-    return *this;
-  }
-  Proto& len(std::uint64_t field, const Bytes& body) {
-    varint_to(out, field << 3 | 2);
-    varint_to(out, body.size());
-    out.insert(out.end(), body.begin(), body.end());
-    return *this;
-  }
-  Proto& text(std::uint64_t field, std::string_view s) { return len(field, Bytes(s.begin(), s.end())); }
-};
 
+// What a debugger sends.
 Bytes lua_state(std::uint64_t context, bool ready) {
-  return Proto().len(6, Proto().varint(1, context).varint(2, ready ? 1 : 0).out).out;
+  return ProtoWriter().len(6, ProtoWriter().varint(1, context).varint(2, ready ? 1 : 0));
 }
-Bytes version_info(std::uint64_t v) { return Proto().len(3, Proto().varint(1, v).out).out; }
+Bytes version_info(std::uint64_t v) { return ProtoWriter().len(3, ProtoWriter().varint(1, v)); }
 Bytes value_result(std::uint64_t reply, std::string_view value) {
-  return Proto().varint(2, reply).len(5, Proto().len(1, Proto().text(5, value).out).out).out;
+  return ProtoWriter().varint(2, reply).len(5, ProtoWriter().len(1, ProtoWriter().len(5, value)));
 }
 Bytes error_result(std::uint64_t reply, std::string_view error) {
-  return Proto().varint(2, reply).len(5, Proto().text(2, error).out).out;
+  return ProtoWriter().varint(2, reply).len(5, ProtoWriter().len(2, error));
 }
 Bytes request_status(std::uint64_t reply, std::uint64_t code) {
-  return Proto().varint(2, reply).len(9, Proto().varint(1, code).out).out;
+  return ProtoWriter().varint(2, reply).len(9, ProtoWriter().varint(1, code));
 }
 
 // A scripted debugger on a loopback port: it accepts one client at a time, reads its frames and
