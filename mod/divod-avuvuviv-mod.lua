@@ -1098,6 +1098,20 @@ local function boostEntry(info, sources)
   }
 end
 
+-- One boost element resolved and read at once; raises when anything is missing, and then the
+-- guarded reads take over.
+local function boostAtOnce(element, sources)
+  local entity = element
+  if not (indexable(element) and element.GetAllComponents ~= nil) then
+    entity = entityGet(element)
+  end
+  local info = entity.BoostInfo
+  if info == nil then
+    return nil
+  end
+  return boostEntryAtOnce(info, sources)
+end
+
 local function readBoosts(e)
   local out, sources = {}, {}
   eachPair(get(e, "BoostsContainer", "Boosts"), function(_, record)
@@ -1108,9 +1122,16 @@ local function readBoosts(e)
       if #out >= MAX_BOOSTS then
         break
       end
-      local info = get(resolveEntity(element), "BoostInfo")
-      if info ~= nil then
-        out[#out + 1] = boostEntry(info, sources)
+      local ok, entry = pcall(boostAtOnce, element, sources)
+      if not ok then
+        entry = nil
+        local info = get(resolveEntity(element), "BoostInfo")
+        if info ~= nil then
+          entry = boostEntry(info, sources)
+        end
+      end
+      if entry ~= nil then
+        out[#out + 1] = entry
       end
     end
   end)

@@ -18,7 +18,11 @@ namespace {
 class Writer {
  public:
   Writer(lua_State* L, const StringifyOptions& options, std::string& out, std::string& error)
-      : L_(L), options_(options), out_(out), error_(error) {}
+      : key_lists_(static_cast<std::size_t>(std::max(options.max_depth, 0)) + 2),
+        L_(L),
+        options_(options),
+        out_(out),
+        error_(error) {}
 
   bool value(int idx, int depth) {
     idx = lua_absindex(L_, idx);
@@ -210,8 +214,10 @@ class Writer {
   bool object(int idx, int depth, std::size_t count) {
     if (!lua_checkstack(L_, static_cast<int>(count) + 8)) return fail("table too large");
     int top = lua_gettop(L_);
-    std::vector<Key> keys;
-    keys.reserve(count);
+    // One key list per depth, reused from object to object; sized up front, so that a nested
+    // object never moves the list of the one around it.
+    std::vector<Key>& keys = key_lists_.at(static_cast<std::size_t>(depth));
+    keys.clear();
     lua_pushnil(L_);
     while (lua_next(L_, idx) != 0) {
       Key key;
@@ -301,6 +307,7 @@ class Writer {
     return true;
   }
 
+  std::vector<std::vector<Key>> key_lists_;
   lua_State* L_;
   const StringifyOptions& options_;
   std::string& out_;
@@ -312,6 +319,7 @@ class Writer {
 bool stringify(lua_State* L, int idx, const StringifyOptions& options, std::string& out,
                std::string& error) {
   int top = lua_gettop(L);
+  out.reserve(64 * 1024);
   Writer writer(L, options, out, error);
   bool ok = writer.value(idx, 0);
   lua_settop(L, top);

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "sim_state.h"
 
 namespace se_sim {
@@ -129,6 +131,10 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
       error = "unknown option " + a;
       return false;
     }
+  }
+  if (o.data_dir.empty() && o.bench) {
+    // The benchmark writes thousands of documents: never into the player's own folder.
+    o.data_dir = fs::temp_directory_path() / ("se-sim-bench-" + std::to_string(::getpid()));
   }
   if (o.data_dir.empty()) o.data_dir = default_data_dir();
   return true;
@@ -383,6 +389,26 @@ int run_bench(World& world, Output& out, const Options& o) {
                 file_size_or_zero(world.data_dir / "divod-avuvuviv.json"),
                 file_size_or_zero(world.data_dir / "party-live.json"));
   out.line(line);
+  // The stand-in's own share of a written export: one whole-file write into the data folder.
+  lua_State* L = state.lua();
+  std::vector<double> writes;
+  for (int i = 0; i < calls; ++i) {
+    lua_getglobal(L, "Ext");
+    lua_getfield(L, -1, "IO");
+    lua_getfield(L, -1, "SaveFile");
+    lua_pushstring(L, "divod-avuvuviv.json");
+    lua_getfield(L, -3, "LoadFile");
+    lua_pushstring(L, "divod-avuvuviv.json");
+    lua_call(L, 1, 1);
+    auto t0 = std::chrono::steady_clock::now();
+    lua_call(L, 2, 0);
+    writes.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                         .count());
+    lua_pop(L, 2);
+  }
+  std::snprintf(line, sizeof line, "of which one file write:   median %8.4f ms wall (into %s)",
+                median(writes), world.data_dir.string().c_str());
+  out.line(line);
   return 0;
 }
 
@@ -393,6 +419,8 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "bg3: %s\n%s", error.c_str(), kUsage);
     return 2;
   }
+  bool bench_dir_given = false;
+  for (int i = 1; i < argc; ++i) bench_dir_given = bench_dir_given || std::string(argv[i]) == "--data-dir";
   auto fixture = Fixture::load(o.fixture, SE_SIM_FIXTURES_DIR, error);
   if (!fixture) {
     std::fprintf(stderr, "bg3: %s\n", error.c_str());
@@ -402,7 +430,7 @@ int run(int argc, char** argv) {
   fs::create_directories(o.data_dir, ec);
 
   Output out;
-  World world{std::move(*fixture), o.data_dir, GameClock(o.virtual_clock || o.step_mode || o.bench),
+  World world{std::move(*fixture), o.data_dir, GameClock(o.virtual_clock || o.step_mode),
               Faults{}, [&out](std::string_view line) { out.line(line); }};
   world.trace_io = o.trace_io;
   for (const auto& f : o.faults) {
@@ -411,7 +439,11 @@ int run(int argc, char** argv) {
       return 2;
     }
   }
-  if (o.bench) return run_bench(world, out, o);
+  if (o.bench) {
+    int code = run_bench(world, out, o);
+    if (!bench_dir_given) fs::remove_all(o.data_dir, ec);
+    return code;
+  }
 
   Game game(world, out, o);
   for (const auto& f : o.loads) game.load(f);

@@ -425,7 +425,7 @@ int enum_eq(lua_State* L) {
 
 int bitfield_index(lua_State* L) {
   Proxy* p = self(L);
-  const json& labels = (*p->node)["$bitfield"];
+  const json& labels = *p->node;
   if (lua_type(L, 2) == LUA_TNUMBER) {
     lua_Integer i = lua_tointeger(L, 2);
     if (i >= 1 && i <= static_cast<lua_Integer>(labels.size())) {
@@ -454,13 +454,13 @@ int bitfield_index(lua_State* L) {
 
 int bitfield_len(lua_State* L) {
   Proxy* p = self(L);
-  lua_pushinteger(L, static_cast<lua_Integer>((*p->node)["$bitfield"].size()));
+  lua_pushinteger(L, static_cast<lua_Integer>(p->node->size()));
   return 1;
 }
 
 int bitfield_next(lua_State* L) {
   Proxy* p = self(L);
-  const json& labels = (*p->node)["$bitfield"];
+  const json& labels = *p->node;
   lua_Integer pos = lua_tointeger(L, lua_upvalueindex(1));
   if (pos >= static_cast<lua_Integer>(labels.size())) {
     lua_pushnil(L);
@@ -485,7 +485,7 @@ int bitfield_tostring(lua_State* L) {
   luaL_addstring(&b, p->cls->c_str());
   luaL_addstring(&b, " (");
   bool first = true;
-  for (const auto& label : (*p->node)["$bitfield"]) {
+  for (const auto& label : *p->node) {
     if (!first) luaL_addchar(&b, '|');
     luaL_addstring(&b, label.get_ref<const std::string&>().c_str());
     first = false;
@@ -637,7 +637,7 @@ void push_tagged(lua_State* L, const json& node, const std::string& tag, const s
   } else if (tag == "$enum") {
     new_proxy(L, Kind::Enum, &node, cls);
   } else if (tag == "$bitfield") {
-    new_proxy(L, Kind::Bitfield, &node, cls);
+    new_proxy(L, Kind::Bitfield, &value, cls);
   } else if (tag == "$tstring") {
     static const std::string name = "TranslatedString";
     new_proxy(L, Kind::TString, &node, &name);
@@ -795,7 +795,7 @@ const std::string* enum_label(lua_State* L, int idx) {
 const json* bitfield_labels(lua_State* L, int idx) {
   auto* p = test_proxy(L, idx, Kind::Bitfield);
   if (!p || p->generation != state_of(L).world().fixture.generation()) return nullptr;
-  return &(*p->node)["$bitfield"];
+  return p->node;
 }
 
 const std::string* object_class(lua_State* L, int idx) {

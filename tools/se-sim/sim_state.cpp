@@ -3,6 +3,9 @@
 #include <lua.hpp>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -454,8 +457,67 @@ double GameClock::now_ms() const {
 
 SimState& state_of(lua_State* L) { return **static_cast<SimState**>(lua_getextraspace(L)); }
 
+void* LuaPool::take(std::size_t size) {
+  std::size_t cls = (size + kGrain - 1) / kGrain - 1;
+  if (Free* f = free_[cls]) {
+    free_[cls] = f->next;
+    return f;
+  }
+  std::size_t bytes = (cls + 1) * kGrain;
+  if (chunk_used_ + bytes > kChunk) {
+    chunks_.push_back(std::make_unique<char[]>(kChunk));
+    chunk_used_ = 0;
+  }
+  void* block = chunks_.back().get() + chunk_used_;
+  chunk_used_ += bytes;
+  return block;
+}
+
+void LuaPool::give(void* block, std::size_t size) {
+  std::size_t cls = (size + kGrain - 1) / kGrain - 1;
+  auto* f = static_cast<Free*>(block);
+  f->next = free_[cls];
+  free_[cls] = f;
+}
+
+void* LuaPool::allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size) {
+  auto* pool = static_cast<LuaPool*>(ud);
+  constexpr std::size_t kSmall = kGrain * kClasses;
+  // Without a block, Lua passes a type tag as the old size, not a size.
+  if (block == nullptr) old_size = 0;
+  if (new_size == 0) {
+    if (block == nullptr) return nullptr;
+    if (old_size <= kSmall) {
+      pool->give(block, old_size);
+    } else {
+      std::free(block);
+    }
+    return nullptr;
+  }
+  if (old_size > kSmall && new_size > kSmall) return std::realloc(block, new_size);
+  if (block != nullptr && old_size <= kSmall && new_size <= kSmall &&
+      (old_size + kGrain - 1) / kGrain == (new_size + kGrain - 1) / kGrain) {
+    return block;
+  }
+  void* fresh = new_size <= kSmall ? pool->take(new_size) : std::malloc(new_size);
+  if (fresh == nullptr) return nullptr;
+  if (block != nullptr) {
+    std::memcpy(fresh, block, std::min(old_size, new_size));
+    if (old_size <= kSmall) {
+      pool->give(block, old_size);
+    } else {
+      std::free(block);
+    }
+  }
+  return fresh;
+}
+
 SimState::SimState(World& world) : world_(world) {
-  L_ = luaL_newstate();
+  L_ = lua_newstate(LuaPool::allocate, &pool_);
+  lua_atpanic(L_, [](lua_State* L) {
+    std::fprintf(stderr, "bg3: unprotected Lua error: %s\n", lua_tostring(L, -1));
+    return 0;
+  });
   *static_cast<SimState**>(lua_getextraspace(L_)) = this;
   // The Script Extender's sandbox: no os, io or package library.
   const luaL_Reg libs[] = {{LUA_GNAME, luaopen_base},        {LUA_TABLIBNAME, luaopen_table},

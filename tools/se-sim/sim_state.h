@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,30 @@ struct EvalResult {
   std::string text;  // the first result through tostring, or the error text
 };
 
+// Small blocks for the Lua state, from free lists by size: the proxies handed out for every
+// property read come and go by the thousand per export, as they do in the game's own allocator.
+class LuaPool {
+ public:
+  LuaPool() = default;
+  LuaPool(const LuaPool&) = delete;
+  LuaPool& operator=(const LuaPool&) = delete;
+  static void* allocate(void* pool, void* block, std::size_t old_size, std::size_t new_size);
+
+ private:
+  static constexpr std::size_t kGrain = 16;
+  static constexpr std::size_t kClasses = 16;  // blocks up to 256 bytes
+  static constexpr std::size_t kChunk = 256 * 1024;
+  void* take(std::size_t size);
+  void give(void* block, std::size_t size);
+
+  struct Free {
+    Free* next;
+  };
+  Free* free_[kClasses] = {};
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  std::size_t chunk_used_ = kChunk;
+};
+
 class SimState {
  public:
   explicit SimState(World& world);
@@ -104,6 +129,7 @@ class SimState {
   void fire(const std::string& event, const std::function<void()>& push_event);
 
   World& world_;
+  LuaPool pool_;
   lua_State* L_ = nullptr;
   std::unordered_set<std::string> names_;
   std::size_t escaped_errors_ = 0;
