@@ -23,7 +23,9 @@ struct Expect {
   std::optional<Json> value;
 };
 
-Json J(const char* text) { return Json::parse(text); }
+Json J(const char* text) {
+  return Json::parse(text);
+}
 
 void check(const Json& doc, const std::vector<Expect>& expects, const std::string& context) {
   for (const auto& e : expects) {
@@ -73,8 +75,8 @@ class ModDocumentTest : public Sandbox {
 };
 
 TEST_F(ModDocumentTest, RealisticParty) {
-  auto fixture =
-      parse_json_strict(SeSim::read(fs::path(TALLOWMERE_SOURCE_DIR) / "tools/se-sim/fixtures/party.json"));
+  auto fixture = parse_json_strict(
+      SeSim::read(fs::path(TALLOWMERE_SOURCE_DIR) / "tools/se-sim/fixtures/party.json"));
   ASSERT_TRUE(fixture);
   auto uuid = [&](const std::string& id) -> Json {
     return fixture_entity(*fixture, id)["Uuid"]["EntityUuid"];
@@ -202,7 +204,7 @@ TEST_F(ModDocumentTest, RealisticParty) {
       {"/party/members/0/boosts/1",
        J(R"({"boost": "AC", "args": "3", "causeType": "Status", "cause": "MAGE_ARMOR"})")},
       {"/party/members/0/boosts/4/source", "Amulet of Misty Step"},  // one entity, not a list
-      {"/party/members/0/boosts/5/cause", std::nullopt},            // an empty cause
+      {"/party/members/0/boosts/5/cause", std::nullopt},             // an empty cause
       {"/party/members/0/boosts/5/source", "Boots of Speed"},
       {"/party/members/0/actionResources/SpellSlot_L1", J(R"({"amount": 3, "max": 4})")},
       {"/party/members/0/actionResources/SpellSlot_L2", J(R"({"amount": 0, "max": 3})")},
@@ -240,7 +242,9 @@ TEST_F(ModDocumentTest, RealisticParty) {
       {"/party/members/1/deityId", std::nullopt},
       {"/party/members/1/className", "Fighter"},
       {"/party/members/1/multiclass/1",
-       {{"classId", brakka["Classes"]["Classes"][1]["ClassUUID"]}, {"class", "Rogue"}, {"level", 1}}},
+       {{"classId", brakka["Classes"]["Classes"][1]["ClassUUID"]},
+        {"class", "Rogue"},
+        {"level", 1}}},
       {"/party/members/1/abilities",
        J(R"({"str": 17, "dex": 13, "con": 16, "int": 8, "wis": 12, "cha": 10})")},
       {"/party/members/1/armorClass", 20},  // Resistances.AC
@@ -254,8 +258,7 @@ TEST_F(ModDocumentTest, RealisticParty) {
       {"/party/members/1/boosts/150/args", "1d4+1,Fire"},
       {"/party/members/1/boosts/249/boost", "ProficiencyBonus"},
       {"/party/members/1/boosts/250", std::nullopt},  // capped
-      {"/party/members/1/spellcasting",
-       J(R"({"weaponActionDc": 14,
+      {"/party/members/1/spellcasting", J(R"({"weaponActionDc": 14,
              "abilityDcs": {"None": 10, "Strength": 14, "Dexterity": 12, "Constitution": 14,
                             "Intelligence": 10, "Wisdom": 12, "Charisma": 11}})")},
       {"/party/members/1/proficiencies/skills",
@@ -291,7 +294,8 @@ TEST_F(ModDocumentTest, RealisticParty) {
       {"/party/members/3/race", fixture_entity(*fixture, "raven")["Race"]["Race"]},
       {"/party/members/3/className", std::nullopt},
       {"/party/members/3/level", 1},
-      {"/party/members/3/passives", J(R"([{"id": "FamiliarDelivery", "name": "FamiliarDelivery"}])")},
+      {"/party/members/3/passives",
+       J(R"([{"id": "FamiliarDelivery", "name": "FamiliarDelivery"}])")},
       {"/party/members/3/statuses", std::nullopt},
       {"/party/members/4", std::nullopt},
   };
@@ -301,7 +305,6 @@ TEST_F(ModDocumentTest, RealisticParty) {
       << "a companion no longer in the game is named by its handle";
   EXPECT_TRUE(doc["meta"]["mono"].is_number());
 }
-
 
 // Static data, stats and localisation shared by the member cases below.
 const char* const kCaseWorld = R"({
@@ -333,9 +336,9 @@ const char* const kCaseWorld = R"({
 
 struct MemberCase {
   std::string name;
-  std::string components;                 // the member's components, beside PartyMember
-  std::vector<Expect> expects;            // pointers into the member record
-  std::string extras = "[]";              // further entities the member refers to
+  std::string components;       // the member's components, beside PartyMember
+  std::vector<Expect> expects;  // pointers into the member record
+  std::string extras = "[]";    // further entities the member refers to
 };
 
 TEST_F(ModDocumentTest, MemberSourcesFallbacksAndFaults) {
@@ -344,7 +347,10 @@ TEST_F(ModDocumentTest, MemberSourcesFallbacksAndFaults) {
        R"({"Uuid": {"$raise": "gone"}, "CustomName": {"$raise": "gone"}, "DisplayName": {"$raise": "gone"},
            "Stats": {"$raise": "gone"}, "Health": {"$raise": "gone"}, "InventoryOwner": {"$raise": "gone"},
            "Classes": {"Classes": {"$raise": "gone"}}, "Transform": {"Transform": {"$raise": "gone"}}})",
-       {{"/name", "Unknown"}, {"/level", 1}, {"/items", std::nullopt}, {"/gold", std::nullopt},
+       {{"/name", "Unknown"},
+        {"/level", 1},
+        {"/items", std::nullopt},
+        {"/gold", std::nullopt},
         {"/className", std::nullopt}}},
       {"equal class levels keep the first",
        R"({"Classes": {"Classes": [{"ClassUUID": "uuid-class-wizard", "Level": 2},
@@ -353,12 +359,17 @@ TEST_F(ModDocumentTest, MemberSourcesFallbacksAndFaults) {
       {"a higher later level is primary",
        R"({"Classes": {"Classes": [{"ClassUUID": "uuid-class-wizard", "Level": 1},
                                    {"ClassUUID": "uuid-class-fighter", "Level": 3}]}})",
-       {{"/className", "Fighter"}, {"/classId", "uuid-class-fighter"}, {"/level", 3},
-        {"/multiclass/0/class", "Wizard"}, {"/multiclass/2", std::nullopt}}},
+       {{"/className", "Fighter"},
+        {"/classId", "uuid-class-fighter"},
+        {"/level", 3},
+        {"/multiclass/0/class", "Wizard"},
+        {"/multiclass/2", std::nullopt}}},
       {"zero subclass",
        R"({"Classes": {"Classes": [{"ClassUUID": "uuid-class-cleric",
                                     "SubClassUUID": "00000000-0000-0000-0000-000000000000", "Level": 1}]}})",
-       {{"/className", "Cleric"}, {"/subclassId", std::nullopt}, {"/subclass", std::nullopt},
+       {{"/className", "Cleric"},
+        {"/subclassId", std::nullopt},
+        {"/subclass", std::nullopt},
         {"/multiclass", std::nullopt}}},
       {"unresolved subclass and a class list that raises past its end",
        R"({"Classes": {"Classes": {"$array": [{"ClassUUID": "uuid-class-cleric", "SubClassUUID": "uuid-sub-x", "Level": 1}],
@@ -383,14 +394,18 @@ TEST_F(ModDocumentTest, MemberSourcesFallbacksAndFaults) {
        {{"/deity", kZeroUuid}, {"/deityId", std::nullopt}}},
       {"deity from the second field",
        R"({"God": {"GodUUID": "uuid-god-selune"}, "Race": {"Race": "uuid-race-unknown"}})",
-       {{"/deity", "Selune"}, {"/deityId", "uuid-god-selune"}, {"/race", "uuid-race-unknown"},
+       {{"/deity", "Selune"},
+        {"/deityId", "uuid-god-selune"},
+        {"/race", "uuid-race-unknown"},
         {"/raceId", "uuid-race-unknown"}}},
       {"seven ability values: the first is the empty slot",
        R"({"Stats": {"Abilities": [0, 10, 11, 12, 13, 14, 15]}})",
-       {{"/abilities", J(R"({"str": 10, "dex": 11, "con": 12, "int": 13, "wis": 14, "cha": 15})")}}},
+       {{"/abilities",
+         J(R"({"str": 10, "dex": 11, "con": 12, "int": 13, "wis": 14, "cha": 15})")}}},
       {"six ability values",
        R"({"Stats": {"Abilities": {"$array": [10, 11, 12, 13, 14, 15], "base": 0, "length": "zero"}}})",
-       {{"/abilities", J(R"({"str": 10, "dex": 11, "con": 12, "int": 13, "wis": 14, "cha": 15})")}}},
+       {{"/abilities",
+         J(R"({"str": 10, "dex": 11, "con": 12, "int": 13, "wis": 14, "cha": 15})")}}},
       {"five numbers among other values",
        R"({"Stats": {"Abilities": [10, "x", 11, 12, 13, 14]}})",
        {{"/abilities", J(R"({"str": 10, "dex": 11, "con": 12, "int": 13, "wis": 14, "cha": 0})")}}},
@@ -514,8 +529,7 @@ TEST_F(ModDocumentTest, MemberSourcesFallbacksAndFaults) {
             {"$bitfield": []}, {"$bitfield": []}, {"$bitfield": []}, {"$bitfield": []}, {"$bitfield": []},
             {"$bitfield": []}, {"$bitfield": []}, {"$bitfield": []}, {"$bitfield": []}, {"$bitfield": []},
             {"$bitfield": ["Vulnerable"]}]}})",
-       {{"/resistances",
-         J(R"({"Piercing": "Resistant", "Bludgeoning": "Resistant,ImmuneToMagical",
+       {{"/resistances", J(R"({"Piercing": "Resistant", "Bludgeoning": "Resistant,ImmuneToMagical",
                "DamageType14": "Vulnerable"})")}}},
       {"statuses: name from value or key, once each",
        R"({"StatusContainer": {"Statuses": {"$map": [
@@ -616,14 +630,18 @@ TEST_F(ModDocumentTest, PartyLevelCases) {
        R"([{"$id": "npc", "IsCharacter": {}, "CustomName": {"Name": "Npc"}}, {"$id": "rock", "IsItem": {}}])",
        {"[DivodAvuvuviv] found 0 party entities via none",
         "[DivodAvuvuviv] wrote divod-avuvuviv.json=true (0 members)"},
-       {{"/party", J(R"({"members": []})")}, {"/environment", Json::array()},
-        {"/approvals", std::nullopt}, {"/campSupplies", std::nullopt}, {"/meta/mods", Json::array()}}},
+       {{"/party", J(R"({"members": []})")},
+        {"/environment", Json::array()},
+        {"/approvals", std::nullopt},
+        {"/campSupplies", std::nullopt},
+        {"/meta/mods", Json::array()}}},
       {"players found by the IsPlayer filter",
        R"([{"$id": "p1", "IsCharacter": {}, "IsPlayer": {}, "CustomName": {"Name": "One"}},
            {"$id": "npc", "IsCharacter": {}, "CustomName": {"Name": "Npc"}},
            {"$id": "p2", "IsCharacter": {}, "IsPlayer": {}, "CustomName": {"Name": "Two"}}])",
        {"[DivodAvuvuviv] found 2 party entities via IsPlayer-filter"},
-       {{"/party/members/0/name", "One"}, {"/party/members/1/name", "Two"},
+       {{"/party/members/0/name", "One"},
+        {"/party/members/1/name", "Two"},
         {"/party/members/2", std::nullopt}}},
       {"camp total without supply entities, approvals without numbers",
        R"([{"$id": "m", "PartyMember": {}, "CustomName": {"Name": "M"},
@@ -636,8 +654,11 @@ TEST_F(ModDocumentTest, PartyLevelCases) {
        {"[DivodAvuvuviv] found 5 party entities via PartyMember",
         "[DivodAvuvuviv]   Unknown  L1 ?  HP nil/nil  spells=0 items=0 gold=0",
         "[DivodAvuvuviv] wrote divod-avuvuviv.json=true (5 members)"},
-       {{"/party/gold", 275}, {"/party/members/0/name", "Tav"}, {"/party/members/3/name", "Raven"},
-        {"/party/members/4/name", "Unknown"}, {"/party/members/4/level", 1},
+       {{"/party/gold", 275},
+        {"/party/members/0/name", "Tav"},
+        {"/party/members/3/name", "Raven"},
+        {"/party/members/4/name", "Unknown"},
+        {"/party/members/4/level", 1},
         {"/party/members/1/boosts/249/boost", "ProficiencyBonus"}}},
   };
   for (const auto& c : cases) {
@@ -647,7 +668,8 @@ TEST_F(ModDocumentTest, PartyLevelCases) {
     }
     std::vector<std::string> lines;
     Json doc = export_with(fixture, &lines);
-    for (const auto& line : c.lines) EXPECT_EQ(SeSim::count(lines, line), 1) << c.name << ": " << line;
+    for (const auto& line : c.lines)
+      EXPECT_EQ(SeSim::count(lines, line), 1) << c.name << ": " << line;
     check(doc, c.expects, c.name);
     EXPECT_EQ(sim_->escaped_errors(), 0) << c.name;
     sim_.reset();
@@ -658,10 +680,9 @@ TEST_F(ModDocumentTest, PartyLevelCases) {
 TEST_F(ModDocumentTest, AnUnwritableValueWritesNothingUntilItIsGone) {
   const char* entities = R"([{"$id": "m", "PartyMember": {}, "CustomName": {"Name": "M"},
                               "FloorInfo": {"Floor": {"$class": "FloorData", "Id": 1}}}])";
-  sim_ = std::make_unique<SeSim>(
-      default_se_dir(),
-      SeSim::Options().with_fixture(
-          write_fixture(root(), "bad", Json{{"entities", Json::parse(entities)}})));
+  sim_ = std::make_unique<SeSim>(default_se_dir(),
+                                 SeSim::Options().with_fixture(write_fixture(
+                                     root(), "bad", Json{{"entities", Json::parse(entities)}})));
   auto lines = sim_->type("divod_avuvuviv");
   EXPECT_EQ(SeSim::count(lines, "[DivodAvuvuviv] failed to stringify payload"), 1);
   EXPECT_EQ(SeSim::count(lines, "wrote"), 0);

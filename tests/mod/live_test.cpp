@@ -16,8 +16,8 @@ constexpr const char* kSaveLive = "sim: io save party-live.json";
 
 class ModLiveTest : public Sandbox {
  protected:
-  SeSim& start(const std::string& fixture = "party", const std::string& flag =
-                                                         R"({"fullMs":60000,"liveMs":250})") {
+  SeSim& start(const std::string& fixture = "party",
+               const std::string& flag = R"({"fullMs":60000,"liveMs":250})") {
     sim_ = std::make_unique<SeSim>(default_se_dir(), SeSim::Options().with_fixture(fixture));
     sim_->write_flag(flag);
     // Reads the flag and starts capture: a full and a first live export in this same frame.
@@ -104,7 +104,7 @@ TEST_F(ModLiveTest, WritesOnlyWhenTheRoundedContentChanged) {
       {"", false},
       {"tav /Transform/Transform/Translate {\"$table\": [312.39, 15.02, -402.87]}", true},
       {"brakka /FloorInfo/Floor 1", true},
-      {"raven /Health/Hp 0", false},  // the summon is not listed
+      {"raven /Health/Hp 0", false},                       // the summon is not listed
       {"brakka /Experience/TotalExperience 9000", false},  // not part of the live document
   };
   for (const auto& c : cases) {
@@ -142,7 +142,8 @@ TEST_F(ModLiveTest, SummonsFirstOrOnly) {
   const char* owner = R"({"$id": "owner", "IsCharacter": {}, "CustomName": {"Name": "Owner"}})";
   auto summon = [](const std::string& id, const std::string& region) {
     return R"({"$id": ")" + id + R"(", "PartyMember": {}, "DisplayName": {"Name": "Wolf"},
-               "Level": {"LevelName": ")" + region + R"("}, "IsSummon": {"Summoner": {"$handle": "owner"}},
+               "Level": {"LevelName": ")" +
+           region + R"("}, "IsSummon": {"Summoner": {"$handle": "owner"}},
                "Health": {"Hp": 5, "MaxHp": 5}})";
   };
   const std::string member = R"({"$id": "m", "PartyMember": {}, "CustomName": {"Name": "M"},
@@ -160,9 +161,10 @@ TEST_F(ModLiveTest, SummonsFirstOrOnly) {
   sim_.reset();
   fs::remove_all(default_se_dir());
 
-  start(write_fixture(root(), "summons-only",
-                      Json{{"entities", Json::parse("[" + summon("s1", "REGION_A") + "," +
-                                                    summon("s2", "REGION_A") + "," + owner + "]")}}));
+  start(
+      write_fixture(root(), "summons-only",
+                    Json{{"entities", Json::parse("[" + summon("s1", "REGION_A") + "," +
+                                                  summon("s2", "REGION_A") + "," + owner + "]")}}));
   EXPECT_EQ(SeSim::count(first_, kSaveLive), 0);
   EXPECT_FALSE(period());
   EXPECT_FALSE(period());

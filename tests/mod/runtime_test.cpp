@@ -131,7 +131,7 @@ TEST_F(ModRuntimeTest, FlagIsReadAtOnceThenEveryTwoSecondsOfCountedFrameTime) {
     std::string dt;
     int frames_to_read;
   };
-  const std::vector<Case> cases = {{"0", 61},  {"-1", 61},  {"10", 61},   {"25", 61},
+  const std::vector<Case> cases = {{"0", 61},   {"-1", 61},      {"10", 61}, {"25", 61},
                                    {"nan", 61}, {"missing", 61}, {"0.5", 4}, {"9.99", 1}};
   for (const auto& c : cases) {
     sim.step(1, "2");  // a read, which sets the count back to 0
@@ -162,7 +162,8 @@ Trace run_frames(SeSim& sim, int frames, const std::string& dt,
     }
     if (full_at >= 0) t.full.push_back(f);
     if (live_at >= 0) t.live.push_back(f);
-    if (full_at >= 0 && live_at >= 0 && full_at > live_at) t.full_before_live_in_shared_frame = false;
+    if (full_at >= 0 && live_at >= 0 && full_at > live_at)
+      t.full_before_live_in_shared_frame = false;
   }
   return t;
 }
@@ -191,7 +192,8 @@ TEST_F(ModRuntimeTest, TimerFallbackDrivesCaptureInTwoSecondSteps) {
   sim.write_flag(R"({"fullMs":5000,"liveMs":700})");
   // Frames of 0.5 s: the timer falls due every 4th frame.
   auto t = run_frames(sim, 28, "0.5", [&](int f) { move_tav(sim, f); });
-  EXPECT_EQ(t.full, (std::vector<int>{4, 16, 28})) << "every 6 s: the first 2 s step at or above 5 s";
+  EXPECT_EQ(t.full, (std::vector<int>{4, 16, 28}))
+      << "every 6 s: the first 2 s step at or above 5 s";
   EXPECT_EQ(t.live, (std::vector<int>{4, 8, 12, 16, 20, 24, 28}));
 }
 
@@ -236,13 +238,13 @@ TEST_F(ModRuntimeTest, StaleFlagStopsCaptureOnceAndNewTextRestartsIt) {
   sim.write_flag(R"({"fullMs":1000,"ts":1})");
   EXPECT_EQ(SeSim::count(sim.step(1, "2"), "live sync started"), 1);  // clock 2 s: text seen
 
-  sim.command("/clock advance 296000");                    // clock 298 s
-  auto fresh = sim.step(1, "2");                           // 300 s: 298 s unchanged
+  sim.command("/clock advance 296000");  // clock 298 s
+  auto fresh = sim.step(1, "2");         // 300 s: 298 s unchanged
   EXPECT_EQ(SeSim::count(fresh, "went stale"), 0);
   EXPECT_EQ(SeSim::count(fresh, kFound), 1);
-  auto stale = sim.step(1, "2");                           // 302 s: 300 s unchanged
-  EXPECT_EQ(SeSim::count(stale, "[DivodAvuvuviv] live sync flag went stale - stopping auto capture"),
-            1);
+  auto stale = sim.step(1, "2");  // 302 s: 300 s unchanged
+  EXPECT_EQ(
+      SeSim::count(stale, "[DivodAvuvuviv] live sync flag went stale - stopping auto capture"), 1);
   EXPECT_EQ(SeSim::count(stale, kFound), 0);
   auto later = sim.step(5, "2");
   EXPECT_EQ(SeSim::count(later, "went stale"), 0) << "said once";

@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,7 +67,7 @@ class SeSim {
     fs::create_directories(data_dir_);
     write(data_dir_ / kModFile, std::string(embedded::capture_mod_source));
     std::vector<std::string> argv = {TALLOWMERE_SE_SIM_PATH, "--trace-io", "--data-dir",
-                                     data_dir_.string(), "--fixture", options.fixture};
+                                     data_dir_.string(),     "--fixture",  options.fixture};
     if (options.step_mode) argv.push_back("--step-mode");
     if (options.load_mod) {
       argv.push_back("--load");

@@ -3,7 +3,8 @@
 //
 // Component values use a few tagged objects for what JSON cannot say by itself:
 //   {"$entity": "id"}                   an entity object
-//   {"$handle": "id"}                   a bare entity handle; only Ext.Entity.Get turns it into an entity
+//   {"$handle": "id"}                   a bare entity handle; only Ext.Entity.Get turns it into an
+//   entity
 //   {"$enum": "Label", "value": 3}      an enumeration value
 //   {"$bitfield": ["A", "B"]}           a bitfield with the labels that are set
 //   {"$tstring": "h…", "text": "…"}     a translated string (Get() and Handle.Handle)

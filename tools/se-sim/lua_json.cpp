@@ -161,8 +161,7 @@ class Writer {
         }
         [[fallthrough]];
       default:
-        return fail(std::string("cannot stringify a table key of type ") +
-                    luaL_typename(L_, idx));
+        return fail(std::string("cannot stringify a table key of type ") + luaL_typename(L_, idx));
     }
   }
 

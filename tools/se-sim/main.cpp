@@ -24,6 +24,7 @@
 
 #include <unistd.h>
 
+#include "game.h"
 #include "sim_state.h"
 
 namespace se_sim {
@@ -140,170 +141,6 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
   return true;
 }
 
-// Lines to stdout, whole and flushed, from whichever thread writes them.
-class Output {
- public:
-  void line(std::string_view text) {
-    if (muted_) return;
-    std::lock_guard lock(mutex_);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  }
-  void mute(bool on) { muted_ = on; }
-
- private:
-  std::mutex mutex_;
-  std::atomic<bool> muted_ = false;
-};
-
-class Game {
- public:
-  Game(World& world, Output& out, Options& options)
-      : world_(world), out_(out), options_(options) {
-    state_ = std::make_unique<SimState>(world_);
-  }
-
-  void load(const fs::path& file) {
-    EvalResult r = state_->load_file(file);
-    out_.line(std::string("sim: load ") + file.filename().string() + (r.ok ? ": " : ": error: ") +
-              r.text);
-  }
-
-  void frame(std::optional<double> dt) { state_->tick(dt); }
-  bool quit() const { return quit_; }
-  void request_quit() { quit_ = true; }
-  SimState& state() { return *state_; }
-
-  void handle_line(const std::string& line) {
-    if (line.empty()) return;
-    if (line[0] == '!') {
-      state_->chat(line);
-    } else if (line[0] == '/') {
-      command(line.substr(1));
-    } else if (!state_->console(line)) {
-      out_.line("sim: unknown console command: " + line.substr(0, line.find(' ')));
-    }
-  }
-
- private:
-  void command(const std::string& text) {
-    std::istringstream in(text);
-    std::string verb;
-    in >> verb;
-    std::string rest;
-    std::getline(in, rest);
-    rest.erase(0, rest.find_first_not_of(' '));
-    if (verb == "step") {
-      std::istringstream args(rest);
-      long n = 1;
-      std::string dt_text;
-      args >> n >> dt_text;
-      std::optional<double> dt = 1.0 / options_.fps;
-      if (dt_text == "missing") {
-        dt.reset();
-      } else if (!dt_text.empty()) {
-        dt = std::strtod(dt_text.c_str(), nullptr);
-      }
-      for (long i = 0; i < n; ++i) state_->tick(dt);
-      out_.line("sim: stepped " + std::to_string(n));
-    } else if (verb == "eval") {
-      EvalResult r = state_->evaluate(rest);
-      out_.line(std::string(r.ok ? "sim: = " : "sim: error: ") + r.text);
-    } else if (verb == "load") {
-      load(rest);
-    } else if (verb == "reset") {
-      state_.reset();
-      state_ = std::make_unique<SimState>(world_);
-      out_.line("sim: reset");
-    } else if (verb == "clock") {
-      std::istringstream args(rest);
-      std::string what;
-      double ms = 0;
-      args >> what >> ms;
-      if (what == "advance" && world_.clock.is_virtual()) {
-        world_.clock.advance(ms);
-        out_.line("sim: clock " + std::to_string(static_cast<long long>(world_.clock.now_ms())));
-      } else {
-        out_.line("sim: error: /clock advance MS needs the virtual clock");
-      }
-    } else if (verb == "fault") {
-      std::istringstream args(rest);
-      std::string name, state;
-      args >> name >> state;
-      if (world_.faults.set(name, state != "off")) {
-        out_.line("sim: fault " + name + " " + (state != "off" ? "on" : "off"));
-      } else {
-        out_.line("sim: error: unknown fault " + name);
-      }
-    } else if (verb == "set" || verb == "del") {
-      std::istringstream args(rest);
-      std::string id, pointer;
-      args >> id >> pointer;
-      std::string value_text;
-      std::getline(args, value_text);
-      std::string error;
-      json value;
-      bool ok = true;
-      if (verb == "set") {
-        try {
-          value = json::parse(value_text);
-        } catch (const json::exception& e) {
-          ok = false;
-          error = e.what();
-        }
-      }
-      ok = ok && world_.fixture.patch(id, pointer, value, error);
-      out_.line(ok ? "sim: " + verb + " " + id + pointer : "sim: error: " + error);
-    } else if (verb == "errors") {
-      out_.line("sim: errors " + std::to_string(state_->escaped_errors()));
-    } else if (verb == "sync") {
-      out_.line("sim: sync");
-    } else if (verb == "quit") {
-      quit_ = true;
-    } else {
-      out_.line("sim: error: unknown command /" + verb);
-    }
-  }
-
-  World& world_;
-  Output& out_;
-  Options& options_;
-  std::unique_ptr<SimState> state_;
-  bool quit_ = false;
-};
-
-// Work posted to the frame loop's thread: stdin lines now, debugger evaluations later.
-class TaskQueue {
- public:
-  void post(std::function<void(Game&)> task) {
-    {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
-    }
-    cv_.notify_one();
-  }
-  bool empty() {
-    std::lock_guard lock(mutex_);
-    return tasks_.empty();
-  }
-  // Runs what is queued; waits up to `wait` for the first task when there is none.
-  void run(Game& game, std::chrono::milliseconds wait) {
-    std::deque<std::function<void(Game&)>> batch;
-    {
-      std::unique_lock lock(mutex_);
-      cv_.wait_for(lock, wait, [&] { return !tasks_.empty(); });
-      batch.swap(tasks_);
-    }
-    for (auto& t : batch) t(game);
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void(Game&)>> tasks_;
-};
-
 // ---- Benchmark ----------------------------------------------------------------------------
 
 double median(std::vector<double> v) {
@@ -362,7 +199,8 @@ int run_bench(World& world, Output& out, const Options& o) {
   // Moving one member by more than the rounding step makes every live export write.
   auto move = [&](int i) {
     auto& translate = world.fixture.components(mover)["Transform"]["Transform"]["Translate"];
-    auto& t = translate.is_object() && translate.contains("$table") ? translate["$table"] : translate;
+    auto& t =
+        translate.is_object() && translate.contains("$table") ? translate["$table"] : translate;
     if (t.is_array() && !t.empty()) t[0] = 100.0 + i;
   };
   int calls = o.bench_calls;
@@ -402,8 +240,8 @@ int run_bench(World& world, Output& out, const Options& o) {
     lua_call(L, 1, 1);
     auto t0 = std::chrono::steady_clock::now();
     lua_call(L, 2, 0);
-    writes.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                         .count());
+    writes.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     lua_pop(L, 2);
   }
   std::snprintf(line, sizeof line, "of which one file write:   median %8.4f ms wall (into %s)",
@@ -420,7 +258,8 @@ int run(int argc, char** argv) {
     return 2;
   }
   bool bench_dir_given = false;
-  for (int i = 1; i < argc; ++i) bench_dir_given = bench_dir_given || std::string(argv[i]) == "--data-dir";
+  for (int i = 1; i < argc; ++i)
+    bench_dir_given = bench_dir_given || std::string(argv[i]) == "--data-dir";
   auto fixture = Fixture::load(o.fixture, SE_SIM_FIXTURES_DIR, error);
   if (!fixture) {
     std::fprintf(stderr, "bg3: %s\n", error.c_str());
@@ -430,8 +269,8 @@ int run(int argc, char** argv) {
   fs::create_directories(o.data_dir, ec);
 
   Output out;
-  World world{std::move(*fixture), o.data_dir, GameClock(o.virtual_clock || o.step_mode),
-              Faults{}, [&out](std::string_view line) { out.line(line); }};
+  World world{std::move(*fixture), o.data_dir, GameClock(o.virtual_clock || o.step_mode), Faults{},
+              [&out](std::string_view line) { out.line(line); }};
   world.trace_io = o.trace_io;
   for (const auto& f : o.faults) {
     if (!world.faults.set(f, true)) {
@@ -445,7 +284,7 @@ int run(int argc, char** argv) {
     return code;
   }
 
-  Game game(world, out, o);
+  Game game(world, out, o.fps);
   for (const auto& f : o.loads) game.load(f);
 
   // The console reader is detached (a blocked read cannot be interrupted portably), so what it
@@ -469,8 +308,8 @@ int run(int argc, char** argv) {
     }
     return 0;
   }
-  const auto period = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(1.0 / o.fps));
+  const auto period =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.fps));
   auto last = Clock::now();
   auto next = last;
   long frames = 0;

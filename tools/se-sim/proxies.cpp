@@ -31,7 +31,7 @@ enum class Kind : std::uint8_t {
 
 constexpr int kKinds = 9;
 const char* const kMetaNames[kKinds] = {
-    "se-sim.Entity", "se-sim.Struct",  "se-sim.Array",         "se-sim.Map",   "se-sim.Enum",
+    "se-sim.Entity",   "se-sim.Struct",  "se-sim.Array",         "se-sim.Map",   "se-sim.Enum",
     "se-sim.Bitfield", "se-sim.TString", "se-sim.TStringHandle", "se-sim.Stats",
 };
 
@@ -90,7 +90,8 @@ int push_address_name(lua_State* L, const char* cls) {
 
 int raise_readonly(lua_State* L) {
   Proxy* p = self(L);
-  return luaL_error(L, "Cannot set properties of %s: the object is read-only here", p->cls->c_str());
+  return luaL_error(L, "Cannot set properties of %s: the object is read-only here",
+                    p->cls->c_str());
 }
 
 int push_pairs(lua_State* L, lua_CFunction iter) {
@@ -201,7 +202,9 @@ int entity_index(lua_State* L) {
   return luaL_error(L, "Entity has no component or method named '%s'", key);
 }
 
-std::uintptr_t handle_value(std::size_t index) { return kHandleBase + index; }
+std::uintptr_t handle_value(std::size_t index) {
+  return kHandleBase + index;
+}
 
 int entity_tostring(lua_State* L) {
   Proxy* p = self(L);
@@ -258,7 +261,9 @@ int struct_pairs(lua_State* L) {
   return push_pairs(L, struct_next);
 }
 
-int struct_tostring(lua_State* L) { return push_address_name(L, self(L)->cls->c_str()); }
+int struct_tostring(lua_State* L) {
+  return push_address_name(L, self(L)->cls->c_str());
+}
 
 // ---- Array --------------------------------------------------------------------------------
 
@@ -512,9 +517,8 @@ int tstring_get(lua_State* L) {
   }
   const json& loca = state_of(L).world().fixture.section("loca");
   auto it = loca.find(node["$tstring"].get_ref<const std::string&>());
-  lua_pushstring(L, it != loca.end() && it->is_string()
-                        ? it->get_ref<const std::string&>().c_str()
-                        : "");
+  lua_pushstring(
+      L, it != loca.end() && it->is_string() ? it->get_ref<const std::string&>().c_str() : "");
   return 1;
 }
 
@@ -533,7 +537,9 @@ int tstring_index(lua_State* L) {
   return luaL_error(L, "Property '%s' does not exist on TranslatedString", key ? key : "?");
 }
 
-int tstring_tostring(lua_State* L) { return push_address_name(L, "TranslatedString"); }
+int tstring_tostring(lua_State* L) {
+  return push_address_name(L, "TranslatedString");
+}
 
 int tstring_handle_index(lua_State* L) {
   Proxy* p = self(L);
@@ -549,7 +555,9 @@ int tstring_handle_index(lua_State* L) {
   return luaL_error(L, "Property '%s' does not exist on TranslatedStringHandle", key ? key : "?");
 }
 
-int tstring_handle_tostring(lua_State* L) { return push_address_name(L, "TranslatedStringHandle"); }
+int tstring_handle_tostring(lua_State* L) {
+  return push_address_name(L, "TranslatedStringHandle");
+}
 
 // ---- Stats entries ------------------------------------------------------------------------
 
@@ -629,7 +637,7 @@ void push_tagged(lua_State* L, const json& node, const std::string& tag, const s
       push_handle(L, *index);
     } else if (tag == "$handle") {
       // A handle of no live entity, as the game keeps for things long gone.
-      std::uintptr_t dead = kDeadHandleBase + (std::hash<std::string>{}(id) & 0xFFFFF);
+      std::uintptr_t dead = kDeadHandleBase + (std::hash<std::string>{}(id)&0xFFFFF);
       lua_pushlightuserdata(L, reinterpret_cast<void*>(dead));
     } else {
       lua_pushnil(L);
@@ -645,7 +653,7 @@ void push_tagged(lua_State* L, const json& node, const std::string& tag, const s
     Proxy* p = new_proxy(L, Kind::Array, &value, cls);
     p->base = static_cast<std::int8_t>(node.value("base", 1));
     std::string length = node.value("length", "ok");
-    p->length = length == "zero" ? LengthMode::Zero
+    p->length = length == "zero"    ? LengthMode::Zero
                 : length == "raise" ? LengthMode::Raise
                                     : LengthMode::Ok;
     p->out_of_range_raises = node.value("outOfRange", "nil") == "raise";
@@ -751,8 +759,9 @@ void push_node(lua_State* L, const json& node, const std::string* cls) {
     if (first[0] == '$') {
       if (first == "$raise") {
         const json& msg = node.begin().value();
-        luaL_error(L, "%s", msg.is_string() ? msg.get_ref<const std::string&>().c_str()
-                                            : "value cannot be read");
+        luaL_error(
+            L, "%s",
+            msg.is_string() ? msg.get_ref<const std::string&>().c_str() : "value cannot be read");
         return;
       }
       push_tagged(L, node, first, cls);

@@ -76,7 +76,8 @@ int io_load_file(lua_State* L) {
   }
   if (!found) lua_pushnil(L);
   if (state_of(L).world().trace_io) {
-    state_of(L).world().print(std::string("sim: io load ") + name + (found ? " found" : " missing"));
+    state_of(L).world().print(std::string("sim: io load ") + name +
+                              (found ? " found" : " missing"));
   }
   return 1;
 }
@@ -436,14 +437,14 @@ bool protected_call(lua_State* L, int nargs, int nresults, std::string& error) {
 }  // namespace
 
 bool Faults::set(const std::string& name, bool on) {
-  bool* flag = name == "no-tick"         ? &no_tick
-               : name == "no-timer"      ? &no_timer
-               : name == "no-console"    ? &no_console
-               : name == "no-chat"       ? &no_chat
-               : name == "clock-raises"  ? &clock_raises
-               : name == "save-raises"   ? &save_raises
-               : name == "save-fails"    ? &save_fails
-                                         : nullptr;
+  bool* flag = name == "no-tick"        ? &no_tick
+               : name == "no-timer"     ? &no_timer
+               : name == "no-console"   ? &no_console
+               : name == "no-chat"      ? &no_chat
+               : name == "clock-raises" ? &clock_raises
+               : name == "save-raises"  ? &save_raises
+               : name == "save-fails"   ? &save_fails
+                                        : nullptr;
   if (!flag) return false;
   *flag = on;
   return true;
@@ -455,7 +456,9 @@ double GameClock::now_ms() const {
       .count();
 }
 
-SimState& state_of(lua_State* L) { return **static_cast<SimState**>(lua_getextraspace(L)); }
+SimState& state_of(lua_State* L) {
+  return **static_cast<SimState**>(lua_getextraspace(L));
+}
 
 void* LuaPool::take(std::size_t size) {
   std::size_t cls = (size + kGrain - 1) / kGrain - 1;
@@ -540,7 +543,9 @@ SimState::SimState(World& world) : world_(world) {
   install_api();
 }
 
-SimState::~SimState() { lua_close(L_); }
+SimState::~SimState() {
+  lua_close(L_);
+}
 
 void SimState::install_api() {
   lua_State* L = L_;

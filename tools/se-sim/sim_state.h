@@ -23,13 +23,13 @@ namespace se_sim {
 
 // Faults the tests switch on to see the mod cope with a Script Extender that lacks something.
 struct Faults {
-  bool no_tick = false;        // Ext.Events.Tick:Subscribe raises
-  bool no_timer = false;       // Ext.Timer.WaitFor raises
-  bool no_console = false;     // Ext.RegisterConsoleCommand raises
-  bool no_chat = false;        // Ext.Events.ChatMessage:Subscribe raises
-  bool clock_raises = false;   // Ext.Utils.MonotonicTime raises
-  bool save_raises = false;    // Ext.IO.SaveFile raises
-  bool save_fails = false;     // Ext.IO.SaveFile returns false and writes nothing
+  bool no_tick = false;       // Ext.Events.Tick:Subscribe raises
+  bool no_timer = false;      // Ext.Timer.WaitFor raises
+  bool no_console = false;    // Ext.RegisterConsoleCommand raises
+  bool no_chat = false;       // Ext.Events.ChatMessage:Subscribe raises
+  bool clock_raises = false;  // Ext.Utils.MonotonicTime raises
+  bool save_raises = false;   // Ext.IO.SaveFile raises
+  bool save_fails = false;    // Ext.IO.SaveFile returns false and writes nothing
   bool set(const std::string& name, bool on);
 };
 
