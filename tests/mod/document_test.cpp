@@ -677,6 +677,22 @@ TEST_F(ModDocumentTest, PartyLevelCases) {
   }
 }
 
+TEST_F(ModDocumentTest, CapturedAtOnlyWhereTheLuaStateHasADate) {
+  sim_ = std::make_unique<SeSim>(default_se_dir(), SeSim::Options());
+  sim_->eval("os = {date = function(f) dateFormat = f return '2024-05-01T10:00:00.000Z' end}");
+  sim_->type("divod_avuvuviv");
+  auto doc = sim_->document("divod-avuvuviv.json");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["capturedAt"], "2024-05-01T10:00:00.000Z");
+  EXPECT_EQ(sim_->eval("return dateFormat"), "= !%Y-%m-%dT%H:%M:%S.000Z");
+
+  sim_->eval("os = {date = function() error('no clock') end}");
+  sim_->type("divod_avuvuviv");
+  doc = sim_->document("divod-avuvuviv.json");
+  ASSERT_TRUE(doc);
+  EXPECT_FALSE(doc->contains("capturedAt"));
+}
+
 TEST_F(ModDocumentTest, AnUnwritableValueWritesNothingUntilItIsGone) {
   const char* entities = R"([{"$id": "m", "PartyMember": {}, "CustomName": {"Name": "M"},
                               "FloorInfo": {"Floor": {"$class": "FloorData", "Id": 1}}}])";

@@ -262,6 +262,23 @@ TEST_F(ModRuntimeTest, StaleFlagStopsCaptureOnceAndNewTextRestartsIt) {
   EXPECT_EQ(SeSim::count(sim.step(1, "2"), "live sync started"), 1);
 }
 
+TEST_F(ModRuntimeTest, AFlagThatCannotBeReadCountsAsMissing) {
+  auto& sim = start();
+  sim.write_flag(R"({"fullMs":1000})");
+  EXPECT_EQ(SeSim::count(sim.step(1, "2"), "live sync started"), 1);
+
+  sim.command("/fault load-raises on");
+  EXPECT_EQ(SeSim::count(sim.step(1, "2"), "live sync stopped (flag removed)"), 1);
+  EXPECT_EQ(SeSim::count(sim.step(2, "2"), kFound), 0);
+  sim.command("/fault load-raises off");
+  EXPECT_EQ(SeSim::count(sim.step(1, "2"), "live sync started"), 1) << "the same text, new again";
+
+  sim.remove_flag();
+  fs::create_directories(default_se_dir() / "live-sync.flag");  // a folder in its place
+  EXPECT_EQ(SeSim::count(sim.step(1, "2"), "live sync stopped (flag removed)"), 1);
+  EXPECT_EQ(SeSim::count(sim.step(2, "2"), kFound), 0);
+}
+
 TEST_F(ModRuntimeTest, WithoutAClockTheFlagNeverGoesStaleAndMonoIsZero) {
   auto& sim = start(SeSim::Options().fault("clock-raises"));
   sim.write_flag(R"({"fullMs":1000,"liveMs":250})");

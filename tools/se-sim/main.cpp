@@ -53,7 +53,7 @@ stdin:
   /set ID POINTER JSON, /del ID POINTER        change an entity of the fixture
   /errors            count of errors that reached the game
   /sync              answers "sim: sync"       /quit
-faults: no-tick no-timer no-console no-chat clock-raises save-raises save-fails
+faults: no-tick no-timer no-console no-chat clock-raises save-raises save-fails load-raises
 )";
 
 struct Options {

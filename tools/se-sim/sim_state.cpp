@@ -60,10 +60,14 @@ bool data_path(lua_State* L, const char* name, std::filesystem::path& out) {
 
 int io_load_file(lua_State* L) {
   const char* name = luaL_checkstring(L, 1);
+  if (state_of(L).world().faults.load_raises) {
+    return luaL_error(L, "Ext.IO.LoadFile: could not read %s", name);
+  }
   bool found = false;
   {
     std::filesystem::path path;
-    if (data_path(L, name, path)) {
+    std::error_code ec;
+    if (data_path(L, name, path) && std::filesystem::is_regular_file(path, ec)) {
       std::ifstream in(path, std::ios::binary);
       if (in) {
         std::ostringstream text;
@@ -444,6 +448,7 @@ bool Faults::set(const std::string& name, bool on) {
                : name == "clock-raises" ? &clock_raises
                : name == "save-raises"  ? &save_raises
                : name == "save-fails"   ? &save_fails
+               : name == "load-raises"  ? &load_raises
                                         : nullptr;
   if (!flag) return false;
   *flag = on;

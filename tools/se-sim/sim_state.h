@@ -30,6 +30,7 @@ struct Faults {
   bool clock_raises = false;  // Ext.Utils.MonotonicTime raises
   bool save_raises = false;   // Ext.IO.SaveFile raises
   bool save_fails = false;    // Ext.IO.SaveFile returns false and writes nothing
+  bool load_raises = false;   // Ext.IO.LoadFile raises
   bool set(const std::string& name, bool on);
 };
 
