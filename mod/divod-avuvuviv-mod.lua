@@ -96,16 +96,12 @@ local function log(msg)
   end)
 end
 
--- Formats and logs without ever raising: a number without an integer form under %d must not turn
+-- Formats and logs without ever raising: a value that does not fit its placeholder must not turn
 -- a log line into an error inside the game's frame.
 local function logf(fmt, ...)
   local ok, msg = pcall(string.format, fmt, ...)
   if not ok then
-    local parts = { fmt }
-    for i = 1, select("#", ...) do
-      parts[#parts + 1] = tostring((select(i, ...)))
-    end
-    msg = table.concat(parts, " ")
+    msg = fmt
   end
   log(msg)
 end
@@ -165,9 +161,9 @@ local function lengthOf(arr)
   return #arr
 end
 
--- Probes run in one protected call; `probeAt` tells where an error stopped them, so that only the
--- failing slot is skipped. A protected call per slot would cost the same result several times
--- over on the hundreds of lists an export walks.
+-- The probes of one list run in one protected call; `probeAt` tells where an error stopped them,
+-- so that only the failing slot is skipped. A protected call per slot would multiply the cost of
+-- the hundreds of lists an export walks.
 local probeAt = 0
 
 local function probeSlots(arr, out, last)
