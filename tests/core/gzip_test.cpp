@@ -1,32 +1,15 @@
 #include "core/gzip.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <string>
 
+#include "support/inflate.h"
+
 namespace tallowmere {
 namespace {
 
-std::string inflate_all(std::string_view data, int window_bits) {
-  z_stream zs{};
-  if (inflateInit2(&zs, window_bits) != Z_OK) return "<init failed>";
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[65536];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  const bool whole = rc == Z_STREAM_END && zs.avail_in == 0;
-  inflateEnd(&zs);
-  return whole ? out : "<inflate failed>";
-}
 
 std::string raw_deflate_level6(std::string_view data) {
   z_stream zs{};
@@ -72,7 +55,7 @@ TEST(GzipTest, OneMemberWithFixedHeaderAtLevelSix) {
     EXPECT_EQ(gz.substr(0, 10), header);
     // zlib's own gzip reader, which checks the CRC-32 and length trailer and stops at the end
     // of the first member: nothing may follow it.
-    EXPECT_EQ(inflate_all(gz, 15 + 16), input);
+    EXPECT_EQ(test::inflate_all(gz, 15 + 16), input);
     const std::string_view trailer = std::string_view(gz).substr(gz.size() - 8);
     EXPECT_EQ(le32(trailer.substr(0, 4)), crc32(0, reinterpret_cast<const Bytef*>(input.data()),
                                                 static_cast<uInt>(input.size())));

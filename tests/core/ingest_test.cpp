@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +19,7 @@
 
 #include "core/gzip.h"
 #include "support/fake_clock.h"
+#include "support/inflate.h"
 #include "support/process.h"
 #include "support/sandbox.h"
 #include "support/web_app.h"
@@ -35,24 +35,6 @@ const std::string CODE = "c0de-XYZZY-9";
 const std::vector<Millis> NO_SLEEPS{};
 const std::vector<Millis> FULL_SCHEDULE{2000ms, 4000ms, 8000ms};
 
-std::string inflate_gzip(std::string_view data) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return "<init failed>";
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[65536];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  const bool whole = rc == Z_STREAM_END && zs.avail_in == 0;
-  inflateEnd(&zs);
-  return whole ? out : "<inflate failed>";
-}
 
 std::string http_answer(int status, const std::string& reason, const std::string& body,
                         const std::string& content_type = "application/json") {
@@ -451,7 +433,7 @@ TEST_F(IngestTest, SnapshotGoesOutGzippedWithItsHeaders) {
   EXPECT_EQ(r.headers["content-encoding"], "gzip");
   EXPECT_EQ(r.headers["content-type"], "application/json");
   EXPECT_EQ(r.body.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
-  EXPECT_EQ(inflate_gzip(r.body), doc);
+  EXPECT_EQ(test::inflate_all(r.body, 15 + 16), doc);
 }
 
 TEST_F(IngestTest, LiveAndSessionBodiesGoOutAsTheyAre) {
