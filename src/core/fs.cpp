@@ -26,12 +26,16 @@ Result<std::string> read_file(const fs::path& path) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(os_error_text(errno ? last_errno() : std::make_error_code(std::errc::io_error)));
-  std::string bytes;
+  // One read of the size the file has now, then whatever a writer appended meanwhile.
   in.seekg(0, std::ios::end);
   auto size = in.tellg();
-  if (size > 0) bytes.reserve(static_cast<std::size_t>(size));
   in.seekg(0, std::ios::beg);
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string bytes(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  if (in) {
+    bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   if (in.bad()) return fail(os_error_text(std::make_error_code(std::errc::io_error)));
   return bytes;
 }
