@@ -9,8 +9,10 @@ Game::Game(World& world, Output& out, double fps) : world_(world), out_(out), fp
 }
 
 void Game::reset() {
+  if (on_lua_state) on_lua_state(false);
   state_.reset();
   state_ = std::make_unique<SimState>(world_);
+  if (on_lua_state) on_lua_state(true);
 }
 
 void Game::load(const std::filesystem::path& file) {

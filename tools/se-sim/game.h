@@ -49,6 +49,10 @@ class Game {
   // A level load: the Lua state is torn down and a new one starts, without any mod.
   void reset();
 
+  // Told on the frame loop's thread when a level load takes the Lua state away (false) and when
+  // the new one is in place (true); the debugger reports both to its clients.
+  std::function<void(bool)> on_lua_state;
+
   bool quit() const { return quit_; }
   void request_quit() { quit_ = true; }
   SimState& state() { return *state_; }

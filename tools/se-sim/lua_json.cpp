@@ -3,8 +3,10 @@
 #include <lua.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -77,11 +79,18 @@ class Writer {
   }
 
   void string(const char* s, std::size_t len) {
+    // Characters that need an escape: controls, the quote and the backslash.
+    static const auto escaped = [] {
+      std::array<bool, 256> table{};
+      for (int c = 0; c < 0x20; ++c) table[c] = true;
+      table['"'] = table['\\'] = true;
+      return table;
+    }();
     out_ += '"';
     std::size_t run = 0;  // start of the characters that need no escape
     for (std::size_t i = 0; i < len; ++i) {
       auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      if (!escaped[c]) continue;
       out_.append(s + run, i - run);
       run = i + 1;
       switch (c) {
@@ -201,11 +210,16 @@ class Writer {
     return object(idx, depth, count);
   }
 
+  // Plain data, so that sorting moves it cheaply.
   struct Key {
-    std::string_view view;  // a string key: its text in the table, alive as long as the table
-    std::string owned;      // a number key: its text
-    int slot = 0;           // stack index of the value
-    std::string_view text() const { return owned.empty() ? view : std::string_view(owned); }
+    const char* chars = nullptr;  // a string key: its text in the table, alive with the table
+    std::uint32_t length = 0;
+    std::uint8_t own_length = 0;  // a number key: its text in `own`
+    char own[31] = {};
+    int slot = 0;  // stack index of the value
+    std::string_view text() const {
+      return chars ? std::string_view(chars, length) : std::string_view(own, own_length);
+    }
   };
 
   // Objects go out with their keys in byte order, so equal tables give equal text. One walk
@@ -223,22 +237,26 @@ class Writer {
       switch (lua_type(L_, -2)) {
         case LUA_TSTRING: {
           std::size_t len = 0;
-          const char* s = lua_tolstring(L_, -2, &len);
-          key.view = std::string_view(s, len);
+          key.chars = lua_tolstring(L_, -2, &len);
+          key.length = static_cast<std::uint32_t>(len);
           break;
         }
-        case LUA_TNUMBER:
-          if (!number(-2, key.owned)) {
+        case LUA_TNUMBER: {
+          std::string digits;
+          if (!number(-2, digits) || digits.size() > sizeof key.own) {
             lua_settop(L_, top);
-            return false;
+            return fail("cannot stringify a table key that is not a finite number");
           }
+          digits.copy(key.own, digits.size());
+          key.own_length = static_cast<std::uint8_t>(digits.size());
           break;
+        }
         default:
           lua_settop(L_, top);
           return object_with_any_keys(idx, depth, count);
       }
       key.slot = lua_gettop(L_);
-      keys.push_back(std::move(key));
+      keys.push_back(key);
       lua_pushvalue(L_, -2);  // the key again on top, the value stays below it
       lua_remove(L_, -3);
     }

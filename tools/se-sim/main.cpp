@@ -24,6 +24,7 @@
 
 #include <unistd.h>
 
+#include "debugger.h"
 #include "game.h"
 #include "sim_state.h"
 
@@ -44,6 +45,10 @@ const char* const kUsage =
   --fault NAME       start with a fault switched on (see "/fault")
   --trace-io         print a line for every file the Lua state reads or writes
   --bench [N]        time N full and live exports of the fixture, print medians and sizes
+  --debugger         serve the Script Extender's Lua debugger on 127.0.0.1:9998
+  --debugger-port N  the same on port N (0: any free port; the line "listening on" names it)
+  --debugger-version V  the protocol version the debugger announces (default 4)
+  --ready-delay MS   after a level load, the new Lua state is reported ready MS later
 stdin:
   NAME ARGS…         run a console command      !TEXT   a chat message
   /step N [DT]       run N frames with DeltaTime DT seconds ("missing": no DeltaTime)
@@ -68,6 +73,7 @@ struct Options {
   bool trace_io = false;
   bool bench = false;
   int bench_calls = 500;
+  std::optional<DebuggerServer::Options> debugger;
 };
 
 fs::path default_data_dir() {
@@ -125,6 +131,20 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
     } else if (a == "--bench") {
       o.bench = true;
       if (i + 1 < argc && argv[i + 1][0] != '-') o.bench_calls = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--debugger") {
+      if (!o.debugger) o.debugger.emplace();
+    } else if (a == "--debugger-port" || a == "--debugger-version" || a == "--ready-delay") {
+      if (!(v = need(i))) return false;
+      char* end = nullptr;
+      unsigned long long n = std::strtoull(v, &end, 10);
+      if (*v < '0' || *v > '9' || *end || (a == "--debugger-port" && n > 65535)) {
+        error = a + " needs a number" + (a == "--debugger-port" ? " from 0 to 65535" : "");
+        return false;
+      }
+      if (!o.debugger) o.debugger.emplace();
+      if (a == "--debugger-port") o.debugger->port = static_cast<std::uint16_t>(n);
+      if (a == "--debugger-version") o.debugger->version = n;
+      if (a == "--ready-delay") o.debugger->ready_delay = std::chrono::milliseconds(n);
     } else if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       std::exit(0);
@@ -290,6 +310,17 @@ int run(int argc, char** argv) {
   // The console reader is detached (a blocked read cannot be interrupted portably), so what it
   // shares with the loop is owned jointly.
   auto tasks = std::make_shared<TaskQueue>();
+  std::unique_ptr<DebuggerServer> debugger;
+  if (o.debugger) {
+    debugger = std::make_unique<DebuggerServer>(*o.debugger, tasks, out);
+    if (!debugger->start(error)) {
+      std::fprintf(stderr, "bg3: %s\n", error.c_str());
+      return 2;
+    }
+    game.on_lua_state = [&debugger](bool made) {
+      made ? debugger->lua_state_made() : debugger->lua_state_gone();
+    };
+  }
   auto input_closed = std::make_shared<std::atomic<bool>>(false);
   std::thread([tasks, input_closed] {
     std::string line;

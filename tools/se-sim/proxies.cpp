@@ -188,13 +188,15 @@ int entity_index(lua_State* L) {
   }
   std::size_t len = 0;
   const char* key = lua_tolstring(L, 2, &len);
+  // Components first: they are what nearly every read asks for; no component is named like a
+  // method.
+  if (push_component(L, p->entity, key, len)) return 1;
   for (const auto& m : kEntityMethods) {
     if (std::strcmp(m.name, key) == 0) {
       lua_pushcfunction(L, m.fn);
       return 1;
     }
   }
-  if (push_component(L, p->entity, key, len)) return 1;
   if (state_of(L).world().fixture.is_component_name(std::string(key, len))) {
     lua_pushnil(L);
     return 1;

@@ -1,0 +1,457 @@
+#include "debugger.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <lua.hpp>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace se_sim {
+
+using tallowmere::ProtoWriter;
+
+namespace {
+
+constexpr std::size_t kMaxClients = 4;
+// Evaluations of one client waiting for the frame loop; beyond this its socket is not read until
+// answers go out, so a client that floods requests is slowed down rather than buffered.
+constexpr int kMaxInFlight = 16;
+// Answers queued for a client that does not read them.
+constexpr std::size_t kMaxOutbox = 8u << 20;
+// A value or error text is cut to keep the answer within the frame size the client accepts.
+constexpr std::size_t kMaxText = tallowmere::MAX_FRAME_LENGTH - 64;
+constexpr std::size_t kMaxPrinted = 200;
+
+std::string os_error(int error) {
+  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
+
+std::string shortened(std::string_view text) {
+  std::string out(text.substr(0, kMaxPrinted));
+  if (text.size() > kMaxPrinted) out += "…";
+  std::replace(out.begin(), out.end(), '\n', ' ');
+  return out;
+}
+
+// Reads the fields of a received message; every read checks the end first.
+class FieldReader {
+ public:
+  explicit FieldReader(std::span<const std::uint8_t> bytes) : rest_(bytes) {}
+  bool at_end() const { return rest_.empty(); }
+
+  bool varint(std::uint64_t& value) {
+    value = 0;
+    for (std::size_t i = 0; i < 10 && i < rest_.size(); ++i) {
+      value |= static_cast<std::uint64_t>(rest_[i] & 0x7f) << (7 * i);
+      if ((rest_[i] & 0x80) == 0) {
+        rest_ = rest_.subspan(i + 1);
+        return true;
+      }
+    }
+    return false;
+  }
+  bool key(std::uint64_t& field, int& type) {
+    std::uint64_t key = 0;
+    if (!varint(key)) return false;
+    field = key >> 3;
+    type = static_cast<int>(key & 7);
+    return true;
+  }
+  bool bytes(std::span<const std::uint8_t>& out) {
+    std::uint64_t n = 0;
+    if (!varint(n) || n > rest_.size()) return false;
+    out = rest_.first(static_cast<std::size_t>(n));
+    rest_ = rest_.subspan(static_cast<std::size_t>(n));
+    return true;
+  }
+  bool skip(int type) {
+    std::uint64_t v = 0;
+    std::span<const std::uint8_t> b;
+    switch (type) {
+      case 0:
+        return varint(v);
+      case 1:
+        return advance(8);
+      case 2:
+        return bytes(b);
+      case 5:
+        return advance(4);
+      default:
+        return false;
+    }
+  }
+
+ private:
+  bool advance(std::size_t n) {
+    if (n > rest_.size()) return false;
+    rest_ = rest_.subspan(n);
+    return true;
+  }
+  std::span<const std::uint8_t> rest_;
+};
+
+// Walks a message, handing each varint and length-delimited field to `on`; false when malformed.
+template <typename OnVarint, typename OnBytes>
+bool walk(std::span<const std::uint8_t> message, OnVarint on_varint, OnBytes on_bytes) {
+  FieldReader r(message);
+  while (!r.at_end()) {
+    std::uint64_t field = 0;
+    int type = 0;
+    if (!r.key(field, type)) return false;
+    if (type == 0) {
+      std::uint64_t v = 0;
+      if (!r.varint(v)) return false;
+      on_varint(field, v);
+    } else if (type == 2) {
+      std::span<const std::uint8_t> b;
+      if (!r.bytes(b)) return false;
+      if (!on_bytes(field, b)) return false;
+    } else if (!r.skip(type)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Bytes version_info(std::uint64_t reply, std::uint64_t version) {
+  return ProtoWriter().varint(2, reply).len(3, ProtoWriter().varint(1, version));
+}
+Bytes lua_state_notice(bool ready) {
+  return ProtoWriter().len(
+      6, ProtoWriter().varint(1, tallowmere::LUA_CONTEXT).varint(2, ready ? 1 : 0));
+}
+Bytes value_result(std::uint64_t reply, std::string_view text) {
+  return ProtoWriter().varint(2, reply).len(
+      5, ProtoWriter().len(1, ProtoWriter().len(5, text.substr(0, kMaxText))));
+}
+Bytes error_result(std::uint64_t reply, std::string_view text) {
+  return ProtoWriter().varint(2, reply).len(5, ProtoWriter().len(2, text.substr(0, kMaxText)));
+}
+Bytes request_status(std::uint64_t reply, std::uint64_t code) {
+  return ProtoWriter().varint(2, reply).len(9, ProtoWriter().varint(1, code));
+}
+
+}  // namespace
+
+std::optional<DebuggerRequest> decode_debugger_request(std::span<const std::uint8_t> payload) {
+  DebuggerRequest request;
+  auto ignore_varint = [](std::uint64_t, std::uint64_t) {};
+  auto ignore_bytes = [](std::uint64_t, std::span<const std::uint8_t>) { return true; };
+  bool ok = walk(
+      payload,
+      [&](std::uint64_t field, std::uint64_t v) {
+        if (field == 1) request.number = v;
+      },
+      [&](std::uint64_t field, std::span<const std::uint8_t> body) {
+        if (field == 3) {
+          request = {request.number, DebuggerRequest::Kind::Connect};
+          return walk(
+              body,
+              [&](std::uint64_t f, std::uint64_t v) {
+                if (f == 1) request.version = v;
+              },
+              ignore_bytes);
+        }
+        if (field == 7) {
+          request = {request.number, DebuggerRequest::Kind::Evaluate};
+          return walk(
+              body,
+              [&](std::uint64_t f, std::uint64_t v) {
+                if (f == 1) request.context = v;
+              },
+              [&](std::uint64_t f, std::span<const std::uint8_t> b) {
+                if (f == 2) request.source.assign(b.begin(), b.end());
+                return true;
+              });
+        }
+        return walk(body, ignore_varint, ignore_bytes);
+      });
+  if (!ok) return std::nullopt;
+  return request;
+}
+
+EvalResult evaluate_repl(SimState& state, const std::string& source) {
+  lua_State* L = state.lua();
+  std::string expression = "return " + source;
+  bool is_expression =
+      luaL_loadbufferx(L, expression.data(), expression.size(), "=debugger", "t") == LUA_OK;
+  lua_pop(L, 1);
+  return state.evaluate(is_expression ? expression : source, "=debugger");
+}
+
+struct DebuggerServer::Client {
+  std::uint64_t id = 0;
+  int fd = -1;
+  tallowmere::FrameReader reader;
+  Bytes outbox;
+  bool connected = false;  // announced the version this debugger speaks
+  int in_flight = 0;
+};
+
+DebuggerServer::DebuggerServer(Options options, std::shared_ptr<TaskQueue> tasks, Output& out)
+    : options_(options), tasks_(std::move(tasks)), out_(out) {}
+
+DebuggerServer::~DebuggerServer() {
+  if (thread_.joinable()) {
+    stop_ = true;
+    char byte = 0;
+    [[maybe_unused]] auto n = ::write(wake_[1], &byte, 1);
+    thread_.join();
+  }
+  for (auto& c : clients_) ::close(c->fd);
+  for (int fd : {listener_, wake_[0], wake_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+bool DebuggerServer::start(std::string& error) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listener_ < 0) {
+    error = "debugger socket: " + os_error(errno);
+    return false;
+  }
+  // A restarted game takes its port back while the old connections linger in TIME_WAIT.
+  int one = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(options_.port);
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener_, 8) != 0) {
+    error = "cannot listen on 127.0.0.1:" + std::to_string(options_.port) + ": " + os_error(errno);
+    return false;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (::pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) {
+    error = "debugger pipe: " + os_error(errno);
+    return false;
+  }
+  out_.line("sim: debugger: listening on 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+            ", protocol v" + std::to_string(options_.version));
+  thread_ = std::thread([this] { serve(); });
+  return true;
+}
+
+void DebuggerServer::lua_state_gone() {
+  ready_ = false;
+  post({Mail::Kind::StateGone});
+}
+
+void DebuggerServer::lua_state_made() { post({Mail::Kind::StateMade}); }
+
+void DebuggerServer::post(Mail mail) {
+  {
+    std::lock_guard lock(mail_mutex_);
+    mail_.push_back(std::move(mail));
+  }
+  char byte = 1;
+  [[maybe_unused]] auto n = ::write(wake_[1], &byte, 1);
+}
+
+void DebuggerServer::serve() {
+  using Clock = std::chrono::steady_clock;
+  std::vector<pollfd> fds;
+  std::vector<std::uint64_t> ids;
+  while (!stop_) {
+    auto now = Clock::now();
+    take_mail(now);
+    if (ready_at_ && now >= *ready_at_) {
+      ready_at_.reset();
+      ready_ = true;
+      notify_all(true);
+    }
+    fds.assign({{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}});
+    ids.assign({0, 0});
+    for (auto& c : clients_) {
+      short events = 0;
+      if (c->in_flight < kMaxInFlight) events |= POLLIN;
+      if (!c->outbox.empty()) events |= POLLOUT;
+      fds.push_back({c->fd, events, 0});
+      ids.push_back(c->id);
+    }
+    int timeout = -1;
+    if (ready_at_) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*ready_at_ - now).count();
+      timeout = static_cast<int>(std::max<long long>(left, 0));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+      out_.line("sim: debugger: poll failed: " + os_error(errno));
+      return;
+    }
+    if (fds[0].revents) {
+      char drain[64];
+      while (::read(wake_[0], drain, sizeof drain) > 0) {
+      }
+    }
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      auto it = std::find_if(clients_.begin(), clients_.end(),
+                             [&](const auto& c) { return c->id == ids[i]; });
+      if (it == clients_.end()) continue;
+      Client& c = **it;
+      std::string why;
+      bool keep = true;
+      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) keep = read_from(c, why);
+      if (keep && (fds[i].revents & POLLOUT)) keep = write_to(c, why);
+      if (keep && c.outbox.size() > kMaxOutbox) {
+        keep = false;
+        why = "it does not read its answers";
+      }
+      if (!keep) {
+        out_.line("sim: debugger: client " + std::to_string(c.id) + " gone: " + why);
+        ::close(c.fd);
+        clients_.erase(it);
+      }
+    }
+    if (fds[1].revents) accept_clients();
+  }
+}
+
+void DebuggerServer::take_mail(std::chrono::steady_clock::time_point now) {
+  std::deque<Mail> mail;
+  {
+    std::lock_guard lock(mail_mutex_);
+    mail.swap(mail_);
+  }
+  for (auto& m : mail) {
+    switch (m.kind) {
+      case Mail::Kind::Reply:
+        for (auto& c : clients_) {
+          if (c->id != m.client) continue;
+          --c->in_flight;
+          send(*c, m.payload);
+        }
+        break;
+      case Mail::Kind::StateGone:
+        ready_at_.reset();
+        notify_all(false);
+        break;
+      case Mail::Kind::StateMade:
+        ready_at_ = now + options_.ready_delay;
+        break;
+    }
+  }
+}
+
+void DebuggerServer::accept_clients() {
+  for (;;) {
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (clients_.size() >= kMaxClients) {
+      out_.line("sim: debugger: refused a client: " + std::to_string(kMaxClients) +
+                " are connected");
+      ::close(fd);
+      continue;
+    }
+    auto c = std::make_unique<Client>();
+    c->id = next_client_++;
+    c->fd = fd;
+    out_.line("sim: debugger: client " + std::to_string(c->id) + " connected");
+    clients_.push_back(std::move(c));
+  }
+}
+
+bool DebuggerServer::read_from(Client& c, std::string& why) {
+  std::uint8_t buffer[64 * 1024];
+  ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+    why = os_error(errno);
+    return false;
+  }
+  if (n == 0) {
+    why = c.reader.mid_frame() ? "closed inside a frame" : "closed";
+    return false;
+  }
+  c.reader.feed({buffer, static_cast<std::size_t>(n)});
+  for (;;) {
+    auto next = c.reader.next_payload();
+    if (!next) {
+      why = next.error();
+      return false;
+    }
+    if (!*next) return true;
+    if (!handle(c, **next, why)) return false;
+  }
+}
+
+bool DebuggerServer::write_to(Client& c, std::string& why) {
+  ssize_t n = ::send(c.fd, c.outbox.data(), c.outbox.size(), MSG_NOSIGNAL);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+    why = os_error(errno);
+    return false;
+  }
+  c.outbox.erase(c.outbox.begin(), c.outbox.begin() + n);
+  return true;
+}
+
+bool DebuggerServer::handle(Client& c, std::span<const std::uint8_t> payload, std::string& why) {
+  if (payload.empty()) return true;
+  auto request = decode_debugger_request(payload);
+  if (!request) {
+    why = "malformed message";
+    return false;
+  }
+  std::string who = "sim: debugger: client " + std::to_string(c.id);
+  switch (request->kind) {
+    case DebuggerRequest::Kind::Connect:
+      out_.line(who + " speaks v" + std::to_string(request->version));
+      send(c, version_info(request->number, options_.version));
+      // A client that speaks another version is expected to reconnect with this one.
+      c.connected = request->version == options_.version;
+      if (c.connected) send(c, lua_state_notice(ready_));
+      break;
+    case DebuggerRequest::Kind::Evaluate:
+      ++c.in_flight;
+      tasks_->post([this, id = c.id, r = std::move(*request)](Game& game) {
+        post({Mail::Kind::Reply, id, evaluate(game, id, r)});
+      });
+      break;
+    case DebuggerRequest::Kind::Other:
+      out_.line(who + " sent request #" + std::to_string(request->number) + " of no known kind");
+      break;
+  }
+  return true;
+}
+
+void DebuggerServer::send(Client& c, const Bytes& payload) {
+  Bytes frame = tallowmere::encode_frame(payload);
+  c.outbox.insert(c.outbox.end(), frame.begin(), frame.end());
+}
+
+void DebuggerServer::notify_all(bool ready) {
+  out_.line(ready ? "sim: debugger: lua context 1 ready" : "sim: debugger: lua context 1 not ready");
+  Bytes notice = lua_state_notice(ready);
+  for (auto& c : clients_) {
+    if (c->connected) send(*c, notice);
+  }
+}
+
+Bytes DebuggerServer::evaluate(Game& game, std::uint64_t client, const DebuggerRequest& r) {
+  std::string what = "sim: debugger: client " + std::to_string(client) + " evaluate #" +
+                     std::to_string(r.number);
+  if (!ready_) {
+    out_.line(what + ": not ready");
+    return request_status(r.number, tallowmere::STATUS_LUA_NOT_READY);
+  }
+  if (r.context != tallowmere::LUA_CONTEXT) {
+    std::string error = "no Lua context " + std::to_string(r.context);
+    out_.line(what + ": error: " + error);
+    return error_result(r.number, error);
+  }
+  EvalResult result = evaluate_repl(game.state(), r.source);
+  out_.line(what + (result.ok ? ": = " : ": error: ") + shortened(result.text));
+  return result.ok ? value_result(r.number, result.text) : error_result(r.number, result.text);
+}
+
+}  // namespace se_sim
