@@ -2,11 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <lua.hpp>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <lua.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -151,7 +151,8 @@ std::optional<DebuggerRequest> decode_debugger_request(std::span<const std::uint
       },
       [&](std::uint64_t field, std::span<const std::uint8_t> body) {
         if (field == 3) {
-          request = {request.number, DebuggerRequest::Kind::Connect};
+          request =
+              DebuggerRequest{.number = request.number, .kind = DebuggerRequest::Kind::Connect};
           return walk(
               body,
               [&](std::uint64_t f, std::uint64_t v) {
@@ -160,7 +161,8 @@ std::optional<DebuggerRequest> decode_debugger_request(std::span<const std::uint
               ignore_bytes);
         }
         if (field == 7) {
-          request = {request.number, DebuggerRequest::Kind::Evaluate};
+          request =
+              DebuggerRequest{.number = request.number, .kind = DebuggerRequest::Kind::Evaluate};
           return walk(
               body,
               [&](std::uint64_t f, std::uint64_t v) {
@@ -179,11 +181,33 @@ std::optional<DebuggerRequest> decode_debugger_request(std::span<const std::uint
 
 EvalResult evaluate_repl(SimState& state, const std::string& source) {
   lua_State* L = state.lua();
+  int top = lua_gettop(L);
   std::string expression = "return " + source;
-  bool is_expression =
-      luaL_loadbufferx(L, expression.data(), expression.size(), "=debugger", "t") == LUA_OK;
-  lua_pop(L, 1);
-  return state.evaluate(is_expression ? expression : source, "=debugger");
+  int rc = luaL_loadbufferx(L, expression.data(), expression.size(), "=debugger", "t");
+  if (rc != LUA_OK) {
+    lua_pop(L, 1);
+    rc = luaL_loadbufferx(L, source.data(), source.size(), "=debugger", "t");
+  }
+  if (rc == LUA_OK) rc = lua_pcall(L, 0, 1, 0);
+  if (rc == LUA_OK) {
+    // A __tostring that raises is an error of the evaluation, not of the game.
+    lua_pushcfunction(L, [](lua_State* L) {
+      luaL_tolstring(L, 1, nullptr);
+      return 1;
+    });
+    lua_insert(L, -2);
+    rc = lua_pcall(L, 1, 1, 0);
+  }
+  EvalResult result;
+  result.ok = rc == LUA_OK;
+  std::size_t len = 0;
+  if (const char* text = lua_tolstring(L, -1, &len)) {
+    result.text.assign(text, len);
+  } else {
+    result.text = std::string("(error object is a ") + luaL_typename(L, -1) + " value)";
+  }
+  lua_settop(L, top);
+  return result;
 }
 
 struct DebuggerServer::Client {
@@ -243,10 +267,12 @@ bool DebuggerServer::start(std::string& error) {
 
 void DebuggerServer::lua_state_gone() {
   ready_ = false;
-  post({Mail::Kind::StateGone});
+  post({.kind = Mail::Kind::StateGone});
 }
 
-void DebuggerServer::lua_state_made() { post({Mail::Kind::StateMade}); }
+void DebuggerServer::lua_state_made() {
+  post({.kind = Mail::Kind::StateMade});
+}
 
 void DebuggerServer::post(Mail mail) {
   {
@@ -414,7 +440,7 @@ bool DebuggerServer::handle(Client& c, std::span<const std::uint8_t> payload, st
     case DebuggerRequest::Kind::Evaluate:
       ++c.in_flight;
       tasks_->post([this, id = c.id, r = std::move(*request)](Game& game) {
-        post({Mail::Kind::Reply, id, evaluate(game, id, r)});
+        post({.kind = Mail::Kind::Reply, .client = id, .payload = evaluate(game, id, r)});
       });
       break;
     case DebuggerRequest::Kind::Other:
@@ -430,7 +456,8 @@ void DebuggerServer::send(Client& c, const Bytes& payload) {
 }
 
 void DebuggerServer::notify_all(bool ready) {
-  out_.line(ready ? "sim: debugger: lua context 1 ready" : "sim: debugger: lua context 1 not ready");
+  out_.line(ready ? "sim: debugger: lua context 1 ready"
+                  : "sim: debugger: lua context 1 not ready");
   Bytes notice = lua_state_notice(ready);
   for (auto& c : clients_) {
     if (c->connected) send(*c, notice);
@@ -438,8 +465,8 @@ void DebuggerServer::notify_all(bool ready) {
 }
 
 Bytes DebuggerServer::evaluate(Game& game, std::uint64_t client, const DebuggerRequest& r) {
-  std::string what = "sim: debugger: client " + std::to_string(client) + " evaluate #" +
-                     std::to_string(r.number);
+  std::string what =
+      "sim: debugger: client " + std::to_string(client) + " evaluate #" + std::to_string(r.number);
   if (!ready_) {
     out_.line(what + ": not ready");
     return request_status(r.number, tallowmere::STATUS_LUA_NOT_READY);

@@ -30,7 +30,7 @@ struct DebuggerRequest {
   enum class Kind { Other, Connect, Evaluate } kind = Kind::Other;
   std::uint64_t version = 0;  // Connect
   std::uint64_t context = 0;  // Evaluate
-  std::string source;         // Evaluate
+  std::string source{};       // Evaluate
 };
 
 // None when the payload is not a well-formed message.
@@ -66,7 +66,7 @@ class DebuggerServer {
   struct Mail {
     enum class Kind { Reply, StateGone, StateMade } kind;
     std::uint64_t client = 0;
-    Bytes payload;
+    Bytes payload{};
   };
 
   void serve();

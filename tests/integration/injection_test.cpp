@@ -1,0 +1,454 @@
+// The capture mod's way into the game, end to end with real processes: the stand-in game serving
+// the Lua debugger, the headless agent whose injector talks to it, and the stand-in web app that
+// receives what the injected mod then writes. The stand-in's debugger is first checked on its own,
+// with a raw client and the agent's own decoder.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "core/debugger_protocol.h"
+#include "core/embedded.h"
+#include "core/injector.h"
+#include "core/json.h"
+#include "core/state.h"
+#include "support/process.h"
+#include "support/sandbox.h"
+
+namespace tallowmere {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kInjected = "capture mod injected — no mod install needed";
+const std::string kAlreadyActive = "capture mod already active (DivodAvuvuviv.pak installed)";
+
+// A child process whose output lines a thread of its own collects as they come, so that a chatty
+// child never stalls on a full pipe while the test waits for something else.
+class Watched {
+ public:
+  explicit Watched(std::vector<std::string> argv) : process_(std::move(argv)) {
+    reader_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        auto line = process_.read_line(100ms);
+        if (!line) continue;
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(*line));
+        arrived_.notify_all();
+      }
+    });
+  }
+  ~Watched() {
+    reader_.request_stop();
+    reader_.join();
+  }
+
+  // The index of the first line from `from` on that `match` accepts, waiting up to `limit`.
+  std::optional<std::size_t> find(std::size_t from,
+                                  const std::function<bool(const std::string&)>& match,
+                                  std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::size_t> found;
+    arrived_.wait_for(lock, limit, [&] {
+      for (; from < lines_.size(); ++from) {
+        if (match(lines_[from])) {
+          found = from;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::optional<std::size_t> find_text(std::size_t from, const std::string& text,
+                                       std::chrono::milliseconds limit = 20s) {
+    return find(
+        from, [&](const std::string& l) { return l.find(text) != std::string::npos; }, limit);
+  }
+  std::size_t count(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    return std::count_if(lines_.begin(), lines_.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
+  }
+  std::string line(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    return lines_.at(i);
+  }
+  std::string all() {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+  void write(const std::string& line) { process_.write_line(line); }
+  test::ChildProcess& process() { return process_; }
+
+ private:
+  test::ChildProcess process_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<std::string> lines_;
+  std::jthread reader_;
+};
+
+// The port a child announced in a line such as "listening on http://127.0.0.1:PORT".
+int announced_port(Watched& child, const std::string& marker) {
+  auto at = child.find_text(0, marker, 10s);
+  if (!at) return 0;
+  std::smatch m;
+  std::string line = child.line(*at);
+  return std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+))")) ? std::stoi(m[1]) : 0;
+}
+
+// A debugger client speaking raw frames, reading answers with the agent's own decoder.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  void send_raw(const Bytes& bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  void send(const Bytes& payload) { send_raw(encode_frame(payload)); }
+  void evaluate(std::uint64_t number, std::string_view source) {
+    send(encode_evaluate_request(number, source));
+  }
+
+  // The next decoded message, or none when nothing (or nothing decodable) came in time.
+  std::optional<DebuggerMessage> receive(std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto payload = reader_.next_payload();
+      if (!payload) return std::nullopt;
+      if (*payload) return decode_debugger_message(**payload);
+      if (!fill(deadline)) return std::nullopt;
+    }
+  }
+  // True when the server closed the connection within the limit.
+  bool closed_by_server(std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (fill(deadline)) {
+    }
+    return eof_;
+  }
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+    std::uint8_t buffer[4096];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    reader_.feed({buffer, static_cast<std::size_t>(n)});
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  FrameReader reader_;
+};
+
+DebuggerMessage answer(std::uint64_t reply, std::string text) {
+  return {reply, EvaluationResult{std::move(text), std::nullopt}};
+}
+DebuggerMessage notice(bool ready) {
+  return {0, LuaStateNotice{LUA_CONTEXT, ready}};
+}
+
+class SeSimDebuggerTest : public test::Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    data_ = root() / "se";
+    game_ = std::make_unique<Watched>(
+        std::vector<std::string>{TALLOWMERE_SE_SIM_PATH, "--step-mode", "--data-dir",
+                                 data_.string(), "--debugger-port", "0", "--ready-delay", "300"});
+    port_ = announced_port(*game_, "sim: debugger: listening on");
+    ASSERT_NE(port_, 0) << game_->all();
+  }
+  // A client that has announced version 4 and heard that context 1 is ready.
+  std::unique_ptr<RawClient> connect() {
+    auto c = std::make_unique<RawClient>(port_);
+    EXPECT_TRUE(c->connected());
+    c->send(encode_connect_request(4));
+    EXPECT_EQ(c->receive(), (DebuggerMessage{1, VersionInfo{4}}));
+    EXPECT_EQ(c->receive(), notice(true));
+    return c;
+  }
+
+  fs::path data_;
+  std::unique_ptr<Watched> game_;
+  int port_ = 0;
+};
+
+TEST_F(SeSimDebuggerTest, EvaluatesLikeAConsoleInTheGamesLuaState) {
+  spit(data_ / "note.txt", "from the data folder");
+  auto client = connect();
+  struct Case {
+    std::string source;
+    EvaluationResult answer;
+  };
+  auto value = [](std::string text) { return EvaluationResult{std::move(text), std::nullopt}; };
+  auto error = [](std::string text) { return EvaluationResult{std::nullopt, std::move(text)}; };
+  const std::vector<Case> cases = {
+      {"1 + 2", value("3")},
+      {"x = 6", value("nil")},  // a statement runs as a chunk
+      {"x * 7", value("42")},
+      {"local t = {1, 2}\nreturn #t", value("2")},
+      {"Ext.IO.LoadFile('note.txt')", value("from the data folder")},
+      {"Ext.IO.LoadFile('../note.txt')", value("nil")},
+      {"Ext.Utils.LoadString('return 5 * 5')()", value("25")},
+      {"error('boom', 0)", error("boom")},
+      {"error({})", error("(error object is a table value)")},
+      {"setmetatable({}, {__tostring = function() error('no text', 0) end})", error("no text")},
+      {"1 +", error("debugger:1: unexpected symbol near '1'")},
+      {std::string(BOOTSTRAP_CHUNK), value("error: divod-avuvuviv-mod.lua missing")},
+  };
+  std::uint64_t number = 1;
+  for (const auto& c : cases) {
+    client->evaluate(++number, c.source);
+    EXPECT_EQ(client->receive(), (DebuggerMessage{number, c.answer})) << c.source;
+  }
+  client->send(ProtoWriter().varint(1, ++number).len(7, ProtoWriter().varint(1, 2).len(2, "1")));
+  EXPECT_EQ(client->receive(), (DebuggerMessage{number, error("no Lua context 2")}));
+
+  spit(data_ / MOD_FILE_NAME, std::string(embedded::capture_mod_source));
+  client->evaluate(30, BOOTSTRAP_CHUNK);
+  EXPECT_EQ(client->receive(), answer(30, "loaded"));
+  client->evaluate(31, BOOTSTRAP_CHUNK);
+  EXPECT_EQ(client->receive(), answer(31, "already-loaded"));
+
+  // A level load: not ready, a fresh state without the mod's guard once the new state is ready.
+  game_->write("/reset");
+  EXPECT_EQ(client->receive(), notice(false));
+  client->evaluate(15, "1");
+  EXPECT_EQ(client->receive(), (DebuggerMessage{15, RequestStatus{STATUS_LUA_NOT_READY}}));
+  EXPECT_EQ(client->receive(), notice(true));
+  client->evaluate(16, "__DIVOD_AVUVUVIV_LOADED");
+  EXPECT_EQ(client->receive(), answer(16, "nil"));
+  client->evaluate(17, BOOTSTRAP_CHUNK);
+  EXPECT_EQ(client->receive(), answer(17, "loaded"));
+}
+
+TEST_F(SeSimDebuggerTest, DropsClientsThatBreakTheProtocolAndServesTheNext) {
+  struct Case {
+    std::string what;
+    Bytes bytes;
+    std::string reason;  // as the stand-in prints it
+  };
+  const std::vector<Case> cases = {
+      {"text instead of frames", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'},
+       "bad frame length 1819043176"},
+      {"a huge length", Bytes{0xff, 0xff, 0xff, 0xff, 1, 2, 3}, "bad frame length 4294967295"},
+      {"a length below the header", Bytes{3, 0, 0, 0}, "bad frame length 3"},
+      {"a group wire type", encode_frame(Bytes{0x0b, 0x08, 0x01}), "malformed message"},
+      {"a length past the end", encode_frame(Bytes{0x3a, 0x7f, 0x08}), "malformed message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t from = game_->size();
+    RawClient bad(port_);
+    ASSERT_TRUE(bad.connected());
+    bad.send_raw(c.bytes);
+    EXPECT_TRUE(bad.closed_by_server());
+    EXPECT_TRUE(game_->find_text(from, "gone: " + c.reason, 5s)) << game_->all();
+  }
+  // A frame cut off by the client's going away, a frame of no known request, then a good client.
+  {
+    RawClient cut(port_);
+    cut.send_raw({20, 0, 0, 0, 0x08});
+  }
+  EXPECT_TRUE(game_->find_text(0, "gone: closed inside a frame", 5s));
+  auto client = connect();
+  client->send(ProtoWriter().varint(1, 2).len(4, ProtoWriter().varint(1, 1)));
+  client->evaluate(3, "'still here'");
+  EXPECT_EQ(client->receive(), (DebuggerMessage{3, EvaluationResult{"still here", std::nullopt}}));
+}
+
+// The agent, the stand-in game with the realistic party and the stand-in web app, as a player runs
+// them. The injector always connects to port 9998, so these tests need it for the stand-in.
+class InjectionTest : public test::Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    web_ = std::make_unique<Watched>(
+        std::vector<std::string>{TALLOWMERE_INGEST_SERVER_PATH, "--port", "0", "--sync-code",
+                                 "code-e2e", "--store", (root() / "store").string()});
+    int port = announced_port(*web_, "listening on");
+    ASSERT_NE(port, 0) << web_->all();
+    ASSERT_TRUE(save_config(config_path(), Config{"http://127.0.0.1:" + std::to_string(port),
+                                                  "code-e2e", "", "smooth"}));
+  }
+  void TearDown() override {
+    agent_.reset();
+    game_.reset();
+    web_.reset();
+    Sandbox::TearDown();
+  }
+
+  // Starts the stand-in game on port 9998, waiting while another test (or program) holds it.
+  bool start_game(std::vector<std::string> extra = {}) {
+    auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::vector<std::string> argv = {TALLOWMERE_SE_SIM_PATH,
+                                       "--data-dir",
+                                       default_se_dir().string(),
+                                       "--fixture",
+                                       "party",
+                                       "--debugger-port",
+                                       std::to_string(DEBUGGER_PORT),
+                                       "--ready-delay",
+                                       "500"};
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      game_ = std::make_unique<Watched>(argv);
+      if (game_->find_text(0, "sim: debugger: listening on", 5s)) return true;
+      game_.reset();  // the port is taken: it gave up at once
+      std::this_thread::sleep_for(1s);
+    }
+    return false;
+  }
+  void start_agent() {
+    agent_ = std::make_unique<Watched>(std::vector<std::string>{TALLOWMERE_HEADLESS_PATH});
+  }
+
+  // The next status event from `from` on whose payload `match` accepts, with its index.
+  std::optional<std::pair<std::size_t, Json>> status_from(
+      std::size_t from, const std::function<bool(const Json&)>& match,
+      std::chrono::milliseconds limit = 20s) {
+    Json payload;
+    auto at = agent_->find(
+        from,
+        [&](const std::string& l) {
+          auto j = parse_json_strict(l);
+          if (!j || !j->is_object() || j->value("event", "") != "sync://status") return false;
+          payload = (*j)["payload"];
+          return match(payload);
+        },
+        limit);
+    if (!at) return std::nullopt;
+    return std::pair{*at, payload};
+  }
+  std::optional<std::pair<std::size_t, Json>> injector_from(std::size_t from,
+                                                            const std::string& word,
+                                                            const std::string& message) {
+    return status_from(from, [&](const Json& s) {
+      return s["injectorStatus"] == word && s["injectorMessage"] == message;
+    });
+  }
+  // The agent is injected, with the message of a first load. Another agent on this machine may
+  // share the debugger and load the mod first; then the message says the mod is already active.
+  std::optional<std::size_t> injected_from(std::size_t from, int our_connections = 1) {
+    auto status =
+        status_from(from, [](const Json& s) { return s["injectorStatus"] == "injected"; });
+    if (!status) return std::nullopt;
+    Json message = status->second["injectorMessage"];
+    std::string foreign = "client " + std::to_string(our_connections + 1) + " connected";
+    if (game_->count(foreign) == 0) {
+      EXPECT_EQ(message, kInjected);
+    } else {
+      EXPECT_TRUE(message == kInjected || message == kAlreadyActive) << message;
+    }
+    return status->first;
+  }
+  Json call(const Json& request) {
+    std::size_t from = agent_->size();
+    agent_->write(request.dump());
+    auto at = agent_->find(from, [&](const std::string& l) {
+      auto j = parse_json_strict(l);
+      return j && j->is_object() && j->contains("id") && (*j)["id"] == request["id"];
+    });
+    EXPECT_TRUE(at) << "no answer to " << request.dump();
+    return at ? Json::parse(agent_->line(*at)) : Json();
+  }
+  fs::path se(const char* name) const { return default_se_dir() / name; }
+
+  std::unique_ptr<Watched> web_;
+  std::unique_ptr<Watched> game_;
+  std::unique_ptr<Watched> agent_;
+};
+
+TEST_F(InjectionTest, InjectsIntoEveryNewLuaStateAndTheModsDocumentsReachTheWebApp) {
+  if (!start_game()) GTEST_SKIP() << "port 9998 stayed taken: the injector connects only there";
+  start_agent();
+
+  auto first = injected_from(0);
+  ASSERT_TRUE(first) << agent_->all() << game_->all();
+  EXPECT_EQ(slurp(se(MOD_FILE_NAME)), std::string(embedded::capture_mod_source));
+  auto loaded = game_->find_text(0, "evaluate #2: = loaded", 5s);
+  EXPECT_TRUE(loaded) << game_->all();
+  EXPECT_EQ(game_->count("[DivodAvuvuviv] loaded."), 1u);
+
+  // A level load: the agent waits for the new state and injects the mod into it.
+  std::size_t before_reset = game_->size();
+  game_->write("/reset");
+  auto waiting = injector_from(*first, "connected", "waiting for the game's Lua state…");
+  ASSERT_TRUE(waiting) << agent_->all();
+  auto again = injected_from(waiting->first);
+  ASSERT_TRUE(again) << agent_->all();
+  auto reloaded = game_->find_text(before_reset, "evaluate #3: = loaded", 5s);
+  EXPECT_TRUE(reloaded) << game_->all();
+  EXPECT_EQ(game_->count("[DivodAvuvuviv] loaded."), 2u);
+
+  // A live session: the mod in the new state sees the flag and exports, the agent uploads.
+  EXPECT_EQ(call({{"id", 1}, {"cmd", "start_session"}}), (Json{{"id", 1}, {"ok", nullptr}}));
+  ASSERT_TRUE(web_->find_text(0, "POST /api/ingest 200 seq=1", 30s)) << web_->all();
+  ASSERT_TRUE(web_->find_text(0, "POST /api/ingest/live 200", 10s)) << web_->all();
+  auto synced = status_from(0, [](const Json& s) { return s["lastSeq"] == 1; });
+  ASSERT_TRUE(synced);
+  EXPECT_EQ(synced->second["lastError"], nullptr);
+
+  auto stored = parse_json_strict(slurp(root() / "store" / "snapshot.json"));
+  ASSERT_TRUE(stored && stored->is_object());
+  EXPECT_EQ(slurp(root() / "store" / "snapshot.json"), slurp(se("divod-avuvuviv.json")))
+      << "the mod's document, byte for byte";
+  std::vector<std::string> names;
+  for (const auto& m : (*stored)["party"]["members"]) names.push_back(m.value("name", ""));
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "Tav");
+  auto live = parse_json_strict(slurp(root() / "store" / "live.json"));
+  ASSERT_TRUE(live && live->is_object());
+  EXPECT_EQ(live->dump(), parse_json_strict(slurp(se("party-live.json")))->dump());
+
+  EXPECT_EQ(call({{"id", 2}, {"cmd", "stop_session"}})["ok"], nullptr);
+}
+
+TEST_F(InjectionTest, NegotiatesTheDebuggersProtocolVersion) {
+  if (!start_game({"--debugger-version", "5"})) {
+    GTEST_SKIP() << "port 9998 stayed taken: the injector connects only there";
+  }
+  start_agent();
+  auto reconnecting = injector_from(0, "connected", "reconnecting with DBG protocol v5…");
+  ASSERT_TRUE(reconnecting) << agent_->all();
+  EXPECT_TRUE(game_->find_text(0, "client 1 speaks v4"));
+  ASSERT_TRUE(injected_from(reconnecting->first, 2)) << agent_->all() << game_->all();
+  EXPECT_TRUE(game_->find_text(0, "client 2 speaks v5"));
+}
+
+}  // namespace
+}  // namespace tallowmere
