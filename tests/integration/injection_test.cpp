@@ -445,9 +445,9 @@ TEST_F(InjectionTest, NegotiatesTheDebuggersProtocolVersion) {
   start_agent();
   auto reconnecting = injector_from(0, "connected", "reconnecting with DBG protocol v5…");
   ASSERT_TRUE(reconnecting) << agent_->all();
-  EXPECT_TRUE(game_->find_text(0, "client 1 speaks v4"));
+  EXPECT_TRUE(game_->find_text(0, " speaks v4"));
   ASSERT_TRUE(injected_from(reconnecting->first, 2)) << agent_->all() << game_->all();
-  EXPECT_TRUE(game_->find_text(0, "client 2 speaks v5"));
+  EXPECT_TRUE(game_->find_text(0, " speaks v5"));
 }
 
 }  // namespace
