@@ -35,8 +35,9 @@ cleanup() {
 trap cleanup EXIT
 
 mkfifo "$work/display"
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-pids+=($!)
+Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb=$!
+pids+=("$xvfb")
 read -r -t 20 display_number <"$work/display" || { echo "Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$display_number"
 
@@ -100,7 +101,15 @@ for ((run = 1; run <= RUNS; run++)); do
     fi
     sleep 0.02
   done
-  [ -n "$t_event" ] || { echo "run $run: the window did not show a status in 30 s" >&2; exit 1; }
+  if [ -z "$t_event" ]; then
+    alive=no
+    kill -0 "$app" 2>/dev/null && alive=yes
+    kill -0 "$xvfb" 2>/dev/null || echo "the X server has ended: $(cat "$work/xvfb.log")" >&2
+    echo "run $run: the window did not show a status in 30 s (window ${t_window:-none}," \
+      "height ${height:-none}, program running: $alive): $(cat "$sandbox/app.log")" >&2
+    [ -f "$work/shot.png" ] && cp "$work/shot.png" "${TMPDIR:-/tmp}/window-startup-failure.png"
+    exit 1
+  fi
 
   pss=0 rss=0 processes=""
   if ((MEMORY_AFTER > 0)); then
@@ -110,6 +119,7 @@ for ((run = 1; run <= RUNS; run++)); do
       status=0
       wait "$app" || status=$?
       echo "run $run: the program ended by itself (status $status): $(cat "$sandbox/app.log")" >&2
+      kill -0 "$xvfb" 2>/dev/null || echo "the X server has ended: $(cat "$work/xvfb.log")" >&2
       exit 1
     fi
     rss=$(memory_kb "$app" Rss)
