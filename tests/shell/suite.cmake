@@ -4,10 +4,9 @@ if(NOT TARGET tallowmere)
   return()
 endif()
 
-add_executable(tallowmere-shell-tests ${CMAKE_CURRENT_LIST_DIR}/bridge_cases.cpp)
-target_link_libraries(tallowmere-shell-tests PRIVATE tallowmere_shell_bridge tallowmere_warnings
-  GTest::gtest GTest::gtest_main)
-gtest_discover_tests(tallowmere-shell-tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
+# The bridge's cases join the one test binary; the bridge library exists only with the window.
+target_sources(tallowmere-tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/bridge_cases.cpp)
+target_link_libraries(tallowmere-tests PRIVATE tallowmere_shell_bridge)
 
 # The injected bridge script itself, run in Node against a fake channel and the page's shell module.
 find_program(NODE_EXECUTABLE node REQUIRED)
