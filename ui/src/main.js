@@ -112,6 +112,10 @@ app.append(
 let phase = 'idle';
 let lastHeight = 0;
 let statusError = '';
+// The error of the player's last action (session, End or Save). It stands until a later such action
+// succeeds: the status fetched after the command and the events pushed every few seconds would
+// otherwise wipe it before anyone could read it. While it stands it is shown instead of lastError.
+let actionError = '';
 let savedTimer;
 
 function showHint() {
@@ -146,6 +150,10 @@ function sessionText(status) {
   return 'Session not started';
 }
 
+function showError() {
+  errorLine.textContent = actionError || statusError;
+}
+
 function render(status) {
   phase = text(status.sessionPhase);
 
@@ -164,7 +172,7 @@ function render(status) {
   sessionLine.classList.toggle('active', phase === 'live');
 
   statusError = text(status.lastError);
-  errorLine.textContent = statusError;
+  showError();
 
   toggle.textContent = phase === 'live' ? 'Pause session' : phase === 'paused' ? 'Resume session' : 'Start session';
   end.hidden = phase === 'idle';
@@ -181,9 +189,11 @@ async function refreshStatus() {
 async function runSessionCommand(command) {
   try {
     await invoke(command);
+    actionError = '';
     errorLine.textContent = '';
   } catch (error) {
-    errorLine.textContent = text(error);
+    actionError = text(error);
+    showError();
   }
   await refreshStatus();
 }
@@ -207,10 +217,12 @@ save.addEventListener('click', async () => {
   try {
     await invoke('set_config', { config });
   } catch (error) {
-    errorLine.textContent = text(error);
+    actionError = text(error);
+    showError();
     return;
   }
-  errorLine.textContent = statusError;
+  actionError = '';
+  showError();
   save.textContent = 'Saved ✓';
   clearTimeout(savedTimer);
   savedTimer = setTimeout(() => {

@@ -307,13 +307,15 @@ describe('saving settings', PARALLEL, () => {
     assert.deepEqual((await calls(page)).map((c) => c.command), ['get_config', 'get_status', 'set_config']);
   });
 
-  test('a failed save shows its error and keeps the button text', async (t) => {
+  test('a failed save shows its error until a save succeeds and keeps the button text', async (t) => {
     const page = await load(t, { status: { ...IDLE_STATUS, lastError: 'Script Extender folder disappeared' } });
     await page.evaluate(() => (window.__stub.errors.set_config = 'Permission denied (os error 13)'));
     await page.click('#save');
     await page.waitForFunction(() => document.getElementById('error-line').textContent !== 'Script Extender folder disappeared');
     assert.equal(await page.textContent('#error-line'), 'Permission denied (os error 13)');
     assert.equal(await page.textContent('#save'), 'Save settings');
+    await pushStatus(page, { ...IDLE_STATUS, lastError: 'Script Extender folder disappeared' });
+    assert.equal(await page.textContent('#error-line'), 'Permission denied (os error 13)', 'a pushed status keeps it');
 
     await page.evaluate(() => delete window.__stub.errors.set_config);
     await page.click('#save');
@@ -355,19 +357,49 @@ describe('session buttons', PARALLEL, () => {
     { phase: LIVE, button: '#end', command: 'stop_session', error: 'command stop_session failed' },
   ];
   for (const c of failures) {
-    test(`a failing ${c.command} shows its error until the status arrives`, async (t) => {
+    test(`a failing ${c.command} keeps its error on screen until a command succeeds`, async (t) => {
       const page = await load(t, { status: c.phase });
-      await page.evaluate(({ command, error }) => {
+      // The status fetched after the command carries an error of its own and a changed check, so
+      // the test can see that it was rendered.
+      const fetched = { ...c.phase, lastError: 'upload failed: timeout', snapshotFilePresent: !c.phase.snapshotFilePresent };
+      await page.evaluate(({ command, error, fetched }) => {
         window.__stub.errors[command] = error;
-        window.__stub.hold('get_status');
-      }, c);
+        window.__stub.responses.get_status = fetched;
+      }, { ...c, fetched });
       await page.click(c.button);
-      await page.waitForFunction((error) => document.getElementById('error-line').textContent === error, c.error);
-      await page.evaluate(() => window.__stub.release('get_status'));
-      await page.waitForFunction(() => document.getElementById('error-line').textContent === '');
+      await page.waitForFunction(
+        (lit) => document.getElementById('chk-snap').classList.contains('ok') === lit,
+        fetched.snapshotFilePresent,
+      );
       assert.deepEqual((await calls(page)).slice(2).map((x) => x.command), [c.command, 'get_status']);
+      assert.equal(await page.textContent('#error-line'), c.error, 'the status fetched after it');
+
+      for (const lastError of [null, 'upload failed: connection refused']) {
+        await pushStatus(page, { ...fetched, lastError });
+        assert.equal(await page.textContent('#error-line'), c.error, `a pushed status with lastError ${lastError}`);
+      }
+
+      // The same button again, now succeeding: the status's own error shows from then on.
+      await page.evaluate((command) => delete window.__stub.errors[command], c.command);
+      await page.click(c.button);
+      await page.waitForFunction(() => window.__stub.calls.length === 6);
+      await page.waitForFunction(() => document.getElementById('error-line').textContent === 'upload failed: timeout');
+      await pushStatus(page, { ...fetched, lastError: null });
+      assert.equal(await page.textContent('#error-line'), '');
     });
   }
+
+  test('a later failure replaces the error that stood before', async (t) => {
+    const page = await load(t, {});
+    await page.evaluate(() => (window.__stub.errors.start_session = 'enter a sync code first'));
+    await page.click('#toggle');
+    await page.waitForFunction(() => window.__stub.calls.length === 4);
+    await page.evaluate(() => (window.__stub.errors.start_session = 'Script Extender folder not found yet'));
+    await page.click('#toggle');
+    await page.waitForFunction(() => window.__stub.calls.length === 6);
+    await pushStatus(page, IDLE_STATUS);
+    assert.equal(await page.textContent('#error-line'), 'Script Extender folder not found yet');
+  });
 
   test('a successful command clears an error shown before', async (t) => {
     const page = await load(t, { status: { ...IDLE_STATUS, lastError: 'upload failed: timeout' } });
