@@ -188,7 +188,7 @@ class SeSimDebuggerTest : public test::Sandbox {
     data_ = root() / "se";
     game_ = std::make_unique<Watched>(
         std::vector<std::string>{TALLOWMERE_SE_SIM_PATH, "--step-mode", "--data-dir",
-                                 data_.string(), "--debugger-port", "0", "--ready-delay", "300"});
+                                 data_.string(), "--debugger-port", "0", "--ready-delay", "1000"});
     port_ = announced_port(*game_, "sim: debugger: listening on");
     ASSERT_NE(port_, 0) << game_->all();
   }
@@ -314,7 +314,7 @@ class InjectionTest : public test::Sandbox {
 
   // Starts the stand-in game on port 9998, waiting while another test (or program) holds it.
   bool start_game(std::vector<std::string> extra = {}) {
-    auto deadline = std::chrono::steady_clock::now() + 90s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       std::vector<std::string> argv = {TALLOWMERE_SE_SIM_PATH,
                                        "--data-dir",
