@@ -97,7 +97,7 @@ app.append(
     { id: 'config-card', class: 'card' },
     el('label', {}, 'Web app URL', apiBase),
     el('label', {}, 'Sync code', el('span', { class: 'secret' }, syncCode, reveal)),
-    el('label', {}, 'Sync speed', preset, presetHint),
+    el('label', {}, 'Sync speed', el('span', { class: 'select' }, preset), presetHint),
     el(
       'details',
       {},

@@ -414,6 +414,32 @@ describe('session buttons', PARALLEL, () => {
   });
 });
 
+describe('controls drawn by the page', PARALLEL, () => {
+  // WebKitGTK draws a native select its own way, taller and grey; the page draws it itself.
+  test('the speed selection looks like the text inputs and has its own chevron', async (t) => {
+    const page = await load(t, {});
+    const look = await page.evaluate(() => {
+      const style = (id) => {
+        const node = document.getElementById(id);
+        const s = getComputedStyle(node);
+        return { height: node.getBoundingClientRect().height, background: s.backgroundColor, border: s.borderColor,
+          radius: s.borderRadius, font: s.font };
+      };
+      const select = document.getElementById('sync-preset');
+      const chevron = getComputedStyle(select.parentElement, '::after');
+      return {
+        input: style('api-base'),
+        select: style('sync-preset'),
+        appearance: getComputedStyle(select).appearance,
+        chevron: chevron.content !== 'none' && parseFloat(chevron.width) > 0 && parseFloat(chevron.borderRightWidth) > 0,
+      };
+    });
+    assert.deepEqual(look.select, look.input);
+    assert.equal(look.appearance, 'none');
+    assert.ok(look.chevron, 'a chevron is drawn');
+  });
+});
+
 describe('window size', PARALLEL, () => {
   const appHeight = (page) =>
     page.evaluate(() => Math.ceil(document.getElementById('app').getBoundingClientRect().height));
