@@ -415,7 +415,7 @@ describe('session buttons', PARALLEL, () => {
 });
 
 describe('controls drawn by the page', PARALLEL, () => {
-  // WebKitGTK draws a native select its own way, taller and grey; the page draws it itself.
+  // WebKitGTK draws native selects and disclosure markers its own way; the page draws both itself.
   test('the speed selection looks like the text inputs and has its own chevron', async (t) => {
     const page = await load(t, {});
     const look = await page.evaluate(() => {
@@ -437,6 +437,25 @@ describe('controls drawn by the page', PARALLEL, () => {
     assert.deepEqual(look.select, look.input);
     assert.equal(look.appearance, 'none');
     assert.ok(look.chevron, 'a chevron is drawn');
+  });
+
+  test('the Advanced marker is the page\'s own and turns when the section opens', async (t) => {
+    const page = await load(t, {});
+    const marker = () =>
+      page.evaluate(() => {
+        const summary = document.querySelector('summary');
+        const before = getComputedStyle(summary, '::before');
+        return {
+          native: getComputedStyle(summary).display === 'list-item',
+          drawn: before.content !== 'none' && parseFloat(before.borderLeftWidth) > 0,
+          turned: before.transform !== 'none',
+        };
+      });
+    assert.deepEqual(await marker(), { native: false, drawn: true, turned: false });
+    await page.click('summary');
+    assert.deepEqual(await marker(), { native: false, drawn: true, turned: true });
+    await page.click('summary');
+    assert.deepEqual(await marker(), { native: false, drawn: true, turned: false });
   });
 });
 
