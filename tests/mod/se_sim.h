@@ -132,7 +132,12 @@ class SeSim {
     return parse_json_strict(read(data_dir_ / name));
   }
 
-  void write_flag(const std::string& text) { write(data_dir_ / "live-sync.flag", text); }
+  // The game polls the flag on its own clock; a rename keeps it from reading a half-written one,
+  // which would start live sync with the previous cadences and log the wrong line.
+  void write_flag(const std::string& text) {
+    write(data_dir_ / "live-sync.flag.tmp", text);
+    fs::rename(data_dir_ / "live-sync.flag.tmp", data_dir_ / "live-sync.flag");
+  }
   void remove_flag() { fs::remove(data_dir_ / "live-sync.flag"); }
 
   // Errors that reached the game from a handler: the mod must leave none.
