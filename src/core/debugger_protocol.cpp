@@ -27,73 +27,65 @@ void put_bytes(Bytes& out, std::span<const std::uint8_t> bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-// A read position inside a received message. Every read checks the end first, so malformed input
-// can never move it past the end.
-class Cursor {
- public:
-  explicit Cursor(std::span<const std::uint8_t> bytes) : rest_(bytes) {}
+}  // namespace
 
-  bool at_end() const { return rest_.empty(); }
-
+bool ProtoReader::varint(std::uint64_t& value) {
   // At most 10 bytes, and the 10th may carry only the 64th bit: anything longer or wider is not a
   // 64-bit varint.
-  bool varint(std::uint64_t& value) {
-    value = 0;
-    for (std::size_t i = 0; i < 10; ++i) {
-      if (i >= rest_.size()) return false;
-      std::uint8_t byte = rest_[i];
-      if (i == 9 && byte > 1) return false;
-      value |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
-      if ((byte & 0x80) == 0) {
-        rest_ = rest_.subspan(i + 1);
-        return true;
-      }
-    }
-    return false;
-  }
-
-  bool key(std::uint64_t& field, std::uint8_t& type) {
-    std::uint64_t key = 0;
-    if (!varint(key)) return false;
-    field = key >> 3;
-    type = static_cast<std::uint8_t>(key & 7);
-    return true;
-  }
-
-  bool length_delimited(std::span<const std::uint8_t>& bytes) {
-    std::uint64_t length = 0;
-    if (!varint(length) || length > rest_.size()) return false;
-    bytes = rest_.first(static_cast<std::size_t>(length));
-    rest_ = rest_.subspan(static_cast<std::size_t>(length));
-    return true;
-  }
-
-  bool skip(std::uint8_t type) {
-    std::uint64_t ignored = 0;
-    std::span<const std::uint8_t> ignored_bytes;
-    switch (type) {
-      case kVarint:
-        return varint(ignored);
-      case kFixed64:
-        return advance(8);
-      case kLengthDelimited:
-        return length_delimited(ignored_bytes);
-      case kFixed32:
-        return advance(4);
-      default:
-        return false;  // groups (3, 4) and the undefined types 6, 7
+  value = 0;
+  for (std::size_t i = 0; i < 10; ++i) {
+    if (i >= rest_.size()) return false;
+    std::uint8_t byte = rest_[i];
+    if (i == 9 && byte > 1) return false;
+    value |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
+    if ((byte & 0x80) == 0) {
+      rest_ = rest_.subspan(i + 1);
+      return true;
     }
   }
+  return false;
+}
 
- private:
-  bool advance(std::size_t count) {
-    if (count > rest_.size()) return false;
-    rest_ = rest_.subspan(count);
-    return true;
+bool ProtoReader::key(std::uint64_t& field, std::uint8_t& type) {
+  std::uint64_t key = 0;
+  if (!varint(key)) return false;
+  field = key >> 3;
+  type = static_cast<std::uint8_t>(key & 7);
+  return true;
+}
+
+bool ProtoReader::length_delimited(std::span<const std::uint8_t>& bytes) {
+  std::uint64_t length = 0;
+  if (!varint(length) || length > rest_.size()) return false;
+  bytes = rest_.first(static_cast<std::size_t>(length));
+  rest_ = rest_.subspan(static_cast<std::size_t>(length));
+  return true;
+}
+
+bool ProtoReader::skip(std::uint8_t type) {
+  std::uint64_t ignored = 0;
+  std::span<const std::uint8_t> ignored_bytes;
+  switch (type) {
+    case kVarint:
+      return varint(ignored);
+    case kFixed64:
+      return advance(8);
+    case kLengthDelimited:
+      return length_delimited(ignored_bytes);
+    case kFixed32:
+      return advance(4);
+    default:
+      return false;  // groups (3, 4) and the undefined types 6, 7
   }
+}
 
-  std::span<const std::uint8_t> rest_;
-};
+bool ProtoReader::advance(std::size_t count) {
+  if (count > rest_.size()) return false;
+  rest_ = rest_.subspan(count);
+  return true;
+}
+
+namespace {
 
 bool is_valid_wire_type(std::uint8_t type) {
   return type == kVarint || type == kFixed64 || type == kLengthDelimited || type == kFixed32;
@@ -103,7 +95,7 @@ bool is_valid_wire_type(std::uint8_t type) {
 // were absent.
 std::optional<std::uint64_t> first_varint(std::span<const std::uint8_t> message,
                                           std::uint64_t wanted) {
-  Cursor in(message);
+  ProtoReader in(message);
   std::uint64_t field = 0;
   std::uint8_t type = 0;
   while (!in.at_end() && in.key(field, type)) {
@@ -119,7 +111,7 @@ std::optional<std::uint64_t> first_varint(std::span<const std::uint8_t> message,
 
 std::optional<std::span<const std::uint8_t>> first_bytes(std::span<const std::uint8_t> message,
                                                          std::uint64_t wanted) {
-  Cursor in(message);
+  ProtoReader in(message);
   std::uint64_t field = 0;
   std::uint8_t type = 0;
   while (!in.at_end() && in.key(field, type)) {
@@ -141,7 +133,7 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
 std::optional<EvaluationResult> decode_evaluation_result(std::span<const std::uint8_t> message) {
   EvaluationResult result;
   std::optional<std::span<const std::uint8_t>> error;
-  Cursor in(message);
+  ProtoReader in(message);
   while (!in.at_end()) {
     std::uint64_t field = 0;
     std::uint8_t type = 0;
@@ -205,7 +197,7 @@ Bytes encode_evaluate_request(std::uint64_t request_number, std::string_view sou
 std::optional<DebuggerMessage> decode_debugger_message(std::span<const std::uint8_t> payload) {
   if (payload.empty()) return std::nullopt;
   DebuggerMessage message;
-  Cursor in(payload);
+  ProtoReader in(payload);
   while (!in.at_end()) {
     std::uint64_t field = 0;
     std::uint8_t type = 0;

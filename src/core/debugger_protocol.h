@@ -88,6 +88,23 @@ class ProtoWriter {
   Bytes out_;
 };
 
+// Reads Protocol Buffers fields from a received message. Every read checks the end first, so
+// malformed input can never move it past the end; a read that fails returns false.
+class ProtoReader {
+ public:
+  explicit ProtoReader(std::span<const std::uint8_t> bytes) : rest_(bytes) {}
+  bool at_end() const { return rest_.empty(); }
+  bool varint(std::uint64_t& value);
+  bool key(std::uint64_t& field, std::uint8_t& type);
+  bool length_delimited(std::span<const std::uint8_t>& bytes);
+  // Steps over a field's value by its wire type; false for groups and undefined types.
+  bool skip(std::uint8_t type);
+
+ private:
+  bool advance(std::size_t count);
+  std::span<const std::uint8_t> rest_;
+};
+
 // Request number 1 carrying a connect request for `version`.
 Bytes encode_connect_request(std::uint64_t version);
 

@@ -40,70 +40,13 @@ std::string shortened(std::string_view text) {
   return out;
 }
 
-// Reads the fields of a received message; every read checks the end first.
-class FieldReader {
- public:
-  explicit FieldReader(std::span<const std::uint8_t> bytes) : rest_(bytes) {}
-  bool at_end() const { return rest_.empty(); }
-
-  bool varint(std::uint64_t& value) {
-    value = 0;
-    for (std::size_t i = 0; i < 10 && i < rest_.size(); ++i) {
-      value |= static_cast<std::uint64_t>(rest_[i] & 0x7f) << (7 * i);
-      if ((rest_[i] & 0x80) == 0) {
-        rest_ = rest_.subspan(i + 1);
-        return true;
-      }
-    }
-    return false;
-  }
-  bool key(std::uint64_t& field, int& type) {
-    std::uint64_t key = 0;
-    if (!varint(key)) return false;
-    field = key >> 3;
-    type = static_cast<int>(key & 7);
-    return true;
-  }
-  bool bytes(std::span<const std::uint8_t>& out) {
-    std::uint64_t n = 0;
-    if (!varint(n) || n > rest_.size()) return false;
-    out = rest_.first(static_cast<std::size_t>(n));
-    rest_ = rest_.subspan(static_cast<std::size_t>(n));
-    return true;
-  }
-  bool skip(int type) {
-    std::uint64_t v = 0;
-    std::span<const std::uint8_t> b;
-    switch (type) {
-      case 0:
-        return varint(v);
-      case 1:
-        return advance(8);
-      case 2:
-        return bytes(b);
-      case 5:
-        return advance(4);
-      default:
-        return false;
-    }
-  }
-
- private:
-  bool advance(std::size_t n) {
-    if (n > rest_.size()) return false;
-    rest_ = rest_.subspan(n);
-    return true;
-  }
-  std::span<const std::uint8_t> rest_;
-};
-
 // Walks a message, handing each varint and length-delimited field to `on`; false when malformed.
 template <typename OnVarint, typename OnBytes>
 bool walk(std::span<const std::uint8_t> message, OnVarint on_varint, OnBytes on_bytes) {
-  FieldReader r(message);
+  tallowmere::ProtoReader r(message);
   while (!r.at_end()) {
     std::uint64_t field = 0;
-    int type = 0;
+    std::uint8_t type = 0;
     if (!r.key(field, type)) return false;
     if (type == 0) {
       std::uint64_t v = 0;
@@ -111,7 +54,7 @@ bool walk(std::span<const std::uint8_t> message, OnVarint on_varint, OnBytes on_
       on_varint(field, v);
     } else if (type == 2) {
       std::span<const std::uint8_t> b;
-      if (!r.bytes(b)) return false;
+      if (!r.length_delimited(b)) return false;
       if (!on_bytes(field, b)) return false;
     } else if (!r.skip(type)) {
       return false;
