@@ -877,32 +877,29 @@ end
 -- Spells, features and modifiers
 ------------------------------------------------------------------------------------------------
 
-local function statMeta(id)
+-- Icon and display name of a stats entry, plus the extra attributes named in `extra`
+-- (result key = attribute name); an empty table when the entry cannot be read.
+local function statMeta(id, extra)
   local entry = safe(function()
     return statsGet(id)
   end)
   if entry == nil then
     return {}
   end
-  return {
+  local meta = {
     icon = get(entry, "Icon"),
     displayName = resolveLoca(get(entry, "DisplayName")),
   }
+  for key, attribute in pairs(extra or {}) do
+    meta[key] = get(entry, attribute)
+  end
+  return meta
 end
 
+local SPELL_META = { level = "Level", school = "SpellSchool" }
+
 local function spellMeta(proto)
-  local entry = safe(function()
-    return statsGet(proto)
-  end)
-  if entry == nil then
-    return {}
-  end
-  return {
-    level = get(entry, "Level"),
-    school = get(entry, "SpellSchool"),
-    icon = get(entry, "Icon"),
-    displayName = resolveLoca(get(entry, "DisplayName")),
-  }
+  return statMeta(proto, SPELL_META)
 end
 
 local function readPreparedSet(e)
