@@ -3,9 +3,9 @@
 # Usage: bench/headless_idle.sh [SECONDS]   (default 60; builds first if needed)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR=${BUILD_DIR:-build}
+BUILD_DIR=${BUILD_DIR:-build-bench}
 seconds=${1:-60}
-[ -x "$BUILD_DIR/src/tallowmere-headless" ] || scripts/build >&2
+[ -x "$BUILD_DIR/src/tallowmere-headless" ] || scripts/build linux-bench >&2
 
 work=$(mktemp -d)
 cleanup() { kill "${server:-}" 2>/dev/null || true; exec 3>&- 2>/dev/null || true; rm -rf "$work"; }

@@ -11,12 +11,12 @@
 # Needs port 9998 free: the injector connects only there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR=${BUILD_DIR:-build}
+BUILD_DIR=${BUILD_DIR:-build-bench}
 loads=${1:-20}
 seconds=${2:-60}
 game_bin="$BUILD_DIR/tools/se-sim/bg3"
 agent_bin="$BUILD_DIR/src/tallowmere-headless"
-[ -x "$game_bin" ] && [ -x "$agent_bin" ] || scripts/build >&2
+[ -x "$game_bin" ] && [ -x "$agent_bin" ] || scripts/build linux-bench >&2
 
 if (exec 3<>/dev/tcp/127.0.0.1/9998) 2>/dev/null; then
   echo "port 9998 is in use; the injector connects only there" >&2

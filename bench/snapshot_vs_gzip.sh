@@ -5,14 +5,14 @@
 # rounds, in MB/s (10^6 bytes of raw document per wall-clock second; the pipeline's two processes
 # may run on two cores at once, the snapshot path runs on one).
 #
-#   BUILD_DIR=build-ingest ROUNDS=9 bench/snapshot_vs_gzip.sh
+#   ROUNDS=9 bench/snapshot_vs_gzip.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR=${BUILD_DIR:-build}
+BUILD_DIR=${BUILD_DIR:-build-bench}
 ROUNDS=${ROUNDS:-9}
 PIPE_RUNS=${PIPE_RUNS:-5}  # pipeline runs per round, timed together
 BENCH="$BUILD_DIR/bench/snapshot_bench"
-[ -x "$BENCH" ] || { echo "no $BENCH; build first: BUILD_DIR=$BUILD_DIR scripts/build" >&2; exit 1; }
+[ -x "$BENCH" ] || scripts/build linux-bench >&2
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

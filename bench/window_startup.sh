@@ -13,14 +13,14 @@
 # and after MEMORY_AFTER seconds the PSS and RSS summed over the program and its web-engine
 # processes (WebKitWebProcess, WebKitNetworkProcess). Figures are medians over the runs.
 #
-#   BUILD_DIR=build-shell RUNS=3 MEMORY_AFTER=60 bench/window_startup.sh
+#   RUNS=3 MEMORY_AFTER=60 bench/window_startup.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR=${BUILD_DIR:-build}
+BUILD_DIR=${BUILD_DIR:-build-bench}
 RUNS=${RUNS:-3}
 MEMORY_AFTER=${MEMORY_AFTER:-60}
 APP="$BUILD_DIR/src/shell/tallowmere"
-[ -x "$APP" ] || { echo "no $APP; build first: BUILD_DIR=$BUILD_DIR scripts/build" >&2; exit 1; }
+[ -x "$APP" ] || scripts/build linux-bench >&2
 for tool in Xvfb xwininfo import convert; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup" >&2; exit 1; }
 done

@@ -312,9 +312,11 @@ class InjectionTest : public test::Sandbox {
     Sandbox::TearDown();
   }
 
-  // Starts the stand-in game on port 9998, waiting while another test (or program) holds it.
+  // Starts the stand-in game on port 9998. CTest runs these tests one at a time (a resource lock),
+  // so the port is free unless another program holds it; a few tries cover a previous stand-in
+  // that is still closing its listener.
   bool start_game(std::vector<std::string> extra = {}) {
-    auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
       std::vector<std::string> argv = {TALLOWMERE_SE_SIM_PATH,
                                        "--data-dir",
@@ -394,7 +396,7 @@ class InjectionTest : public test::Sandbox {
 };
 
 TEST_F(InjectionTest, InjectsIntoEveryNewLuaStateAndTheModsDocumentsReachTheWebApp) {
-  if (!start_game()) GTEST_SKIP() << "port 9998 stayed taken: the injector connects only there";
+  ASSERT_TRUE(start_game()) << "port 9998 is taken by another program: the injector connects only there";
   start_agent();
 
   auto first = injected_from(0);
@@ -439,9 +441,8 @@ TEST_F(InjectionTest, InjectsIntoEveryNewLuaStateAndTheModsDocumentsReachTheWebA
 }
 
 TEST_F(InjectionTest, NegotiatesTheDebuggersProtocolVersion) {
-  if (!start_game({"--debugger-version", "5"})) {
-    GTEST_SKIP() << "port 9998 stayed taken: the injector connects only there";
-  }
+  ASSERT_TRUE(start_game({"--debugger-version", "5"}))
+      << "port 9998 is taken by another program: the injector connects only there";
   start_agent();
   auto reconnecting = injector_from(0, "connected", "reconnecting with DBG protocol v5…");
   ASSERT_TRUE(reconnecting) << agent_->all();

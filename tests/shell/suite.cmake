@@ -25,5 +25,5 @@ if(TARGET ingest-server)
   add_test(NAME window-tests
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/window_test.sh $<TARGET_FILE:tallowmere>
       $<TARGET_FILE:close-window> $<TARGET_FILE:ingest-server>)
-  set_tests_properties(window-tests PROPERTIES TIMEOUT 180 LABELS window)
+  set_tests_properties(window-tests PROPERTIES TIMEOUT 180 LABELS window RESOURCE_LOCK port-9998)
 endif()
