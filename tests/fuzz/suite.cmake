@@ -2,7 +2,7 @@
 # libFuzzer and its sanitizers need clang while the main build may use another compiler, so the
 # fuzzer is compiled by clang++ directly from the sources it needs.
 
-if(WIN32)
+if(WIN32 OR NOT TALLOWMERE_FUZZ)
   return()
 endif()
 find_program(TALLOWMERE_CLANGXX NAMES clang++ clang++-14)
