@@ -32,7 +32,8 @@ void TaskRunner::stop_all() {
 
 AppHandle make_app(const fs::path& config_file, EventSink sink) {
   return AppHandle{std::make_shared<AppState>(load_config(config_file), std::move(sink)),
-                   std::make_shared<SystemClock>(), std::make_shared<TaskRunner>()};
+                   std::make_shared<SystemClock>(), std::make_shared<TaskRunner>(),
+                   make_http_client};
 }
 
 void handle_close_request(const AppState& state) {

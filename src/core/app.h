@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/http.h"
 #include "core/state.h"
 
 namespace tallowmere {
@@ -31,13 +32,18 @@ class TaskRunner {
   std::vector<Task> tasks_;
 };
 
+// Makes the HTTP client that a worker keeps for its life, or a session action for its one request.
+using HttpClientFactory = std::function<std::unique_ptr<HttpClient>()>;
+
 struct AppHandle {
   std::shared_ptr<AppState> state;
   std::shared_ptr<Clock> clock;
   std::shared_ptr<TaskRunner> tasks;
+  HttpClientFactory http_factory;
 };
 
-// Creates the AppState from the settings file and a handle with the real clock.
+// Creates the AppState from the settings file and a handle with the real clock and the
+// platform's HTTP client.
 AppHandle make_app(const fs::path& config_file, EventSink sink);
 
 // What closing the window does: removes the flag from the last known Script Extender folder so

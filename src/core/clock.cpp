@@ -14,4 +14,9 @@ bool SystemClock::sleep_for(Millis d, std::stop_token stop) {
   return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
 }
 
+void run_cycles(Clock& clock, Millis pause, std::stop_token stop,
+                const std::function<void()>& cycle) {
+  while (clock.sleep_for(pause, stop)) cycle();
+}
+
 }  // namespace tallowmere

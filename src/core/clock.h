@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <stop_token>
 
 namespace tallowmere {
@@ -24,5 +25,10 @@ class SystemClock final : public Clock {
   MonoTime now() override;
   bool sleep_for(Millis d, std::stop_token stop) override;
 };
+
+// A worker's loop: waits `pause`, runs one `cycle`, and again, until `stop` is requested. A stop
+// during a pause ends the loop without another cycle.
+void run_cycles(Clock& clock, Millis pause, std::stop_token stop,
+                const std::function<void()>& cycle);
 
 }  // namespace tallowmere

@@ -36,6 +36,9 @@ class HttpClient {
                                     const std::string& body, std::chrono::milliseconds timeout) = 0;
 };
 
+// The standard reason phrase of an HTTP status, or "<unknown status code>".
+std::string reason_phrase(long status);
+
 // The platform's client: libcurl on Linux (one easy handle, connections reused).
 std::unique_ptr<HttpClient> make_http_client();
 

@@ -58,7 +58,4 @@ std::optional<UploadError> post_session_action(HttpClient& http, Clock& clock, s
                                                const std::string& sync_code,
                                                const std::string& action);
 
-// The standard reason phrase of an HTTP status, or "<unknown status code>".
-std::string reason_phrase(long status);
-
 }  // namespace tallowmere

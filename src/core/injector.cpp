@@ -167,7 +167,7 @@ Result<std::unique_ptr<DebuggerConnection>> connect_debugger(std::string_view ho
 
 void set_injector_status(AppState& state, const std::string& word,
                          std::optional<std::string> message) {
-  state.update_status([&](StatusSnapshot& s) {
+  state.update_status(Emit::Yes, [&](StatusSnapshot& s) {
     s.injector_status = word;
     s.injector_message = std::move(message);
   });

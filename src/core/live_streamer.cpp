@@ -6,7 +6,11 @@
 
 namespace tallowmere {
 
-LiveStreamer make_live_streamer() { return LiveStreamer{make_http_client(), {}, {}, false, false}; }
+LiveStreamer make_live_streamer(const AppHandle& app) {
+  LiveStreamer streamer;
+  streamer.client = app.http_factory();
+  return streamer;
+}
 
 void live_cycle(LiveStreamer& s, const AppHandle& app) {
   if (app.state->phase() != SessionPhase::Live) {
@@ -52,10 +56,8 @@ void live_cycle(LiveStreamer& s, const AppHandle& app) {
 }
 
 void run_live_streamer(const AppHandle& app, std::stop_token stop) {
-  LiveStreamer streamer = make_live_streamer();
-  while (app.clock->sleep_for(LIVE_CYCLE_PAUSE, stop)) {
-    live_cycle(streamer, app);
-  }
+  LiveStreamer streamer = make_live_streamer(app);
+  run_cycles(*app.clock, LIVE_CYCLE_PAUSE, stop, [&] { live_cycle(streamer, app); });
 }
 
 }  // namespace tallowmere

@@ -25,7 +25,8 @@ struct LiveStreamer {
   bool stopped = false;
 };
 
-LiveStreamer make_live_streamer();
+// A streamer with a client from the application's factory.
+LiveStreamer make_live_streamer(const AppHandle& app);
 
 // One cycle after the pause.
 void live_cycle(LiveStreamer& streamer, const AppHandle& app);

@@ -1,5 +1,6 @@
 #include "core/sync_worker.h"
 
+#include <utility>
 #include <variant>
 
 #include "core/digest.h"
@@ -39,20 +40,25 @@ void check_snapshot(SyncWorker& w, const AppHandle& app, const Config& config,
   if (stop.stop_requested()) return;
   if (auto* summary = std::get_if<IngestSummary>(&outcome)) {
     w.uploaded_digest = digest;
-    app.state->change_status([&](StatusSnapshot& s) {
+    app.state->update_status(Emit::No, [&](StatusSnapshot& s) {
       s.last_seq = summary->seq;
       s.last_sync_at = summary->captured_at;
       s.last_error.reset();
     });
   } else {
     std::string message = upload_error_message(std::get<UploadError>(outcome));
-    app.state->change_status([&](StatusSnapshot& s) { s.last_error = message; });
+    app.state->update_status(Emit::No, [&](StatusSnapshot& s) { s.last_error = message; });
   }
 }
 
 }  // namespace
 
-SyncWorker make_sync_worker() { return SyncWorker{make_http_client(), ProcessTable{}, 0, {}, {}}; }
+SyncWorker make_sync_worker(const AppHandle& app, ProcessTable processes) {
+  SyncWorker worker;
+  worker.client = app.http_factory();
+  worker.processes = std::move(processes);
+  return worker;
+}
 
 void sync_cycle(SyncWorker& w, const AppHandle& app, std::stop_token stop) {
   ++w.cycle;
@@ -63,7 +69,7 @@ void sync_cycle(SyncWorker& w, const AppHandle& app, std::stop_token stop) {
   bool snapshot_present = snapshot_path && is_plain_file(*snapshot_path);
   SessionPhase phase = app.state->phase();
 
-  app.state->change_status([&](StatusSnapshot& s) {
+  app.state->update_status(Emit::No, [&](StatusSnapshot& s) {
     s.game_detected = found.game_detected;
     s.game_bin_dir = found.game_bin_dir ? std::optional(path_to_text(*found.game_bin_dir))
                                         : std::nullopt;
@@ -88,10 +94,8 @@ void sync_cycle(SyncWorker& w, const AppHandle& app, std::stop_token stop) {
 }
 
 void run_sync_worker(const AppHandle& app, std::stop_token stop) {
-  SyncWorker worker = make_sync_worker();
-  while (app.clock->sleep_for(SYNC_CYCLE_PAUSE, stop)) {
-    sync_cycle(worker, app, stop);
-  }
+  SyncWorker worker = make_sync_worker(app);
+  run_cycles(*app.clock, SYNC_CYCLE_PAUSE, stop, [&] { sync_cycle(worker, app, stop); });
 }
 
 }  // namespace tallowmere

@@ -30,7 +30,9 @@ struct SyncWorker {
   std::optional<Digest> uploaded_digest;
 };
 
-SyncWorker make_sync_worker();
+// A worker with a client from the application's factory. Discovery lists the platform's processes
+// unless a test gives its own table.
+SyncWorker make_sync_worker(const AppHandle& app, ProcessTable processes = ProcessTable());
 
 // One cycle after the pause: discovery, status, flag refresh, snapshot check, status event.
 void sync_cycle(SyncWorker& worker, const AppHandle& app, std::stop_token stop);

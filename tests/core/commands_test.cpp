@@ -96,7 +96,7 @@ TEST_F(CommandsTest, StartChecksCodeBeforeFolder) {
 TEST_F(CommandsTest, StartWritesPresetFlagAndClearsError) {
   publish_se_dir(se_dir());
   set_config([](Config& c) { c.sync_preset = "smooth"; });
-  state().change_status([](StatusSnapshot& s) {
+  state().update_status(Emit::No, [](StatusSnapshot& s) {
     s.last_error = "old trouble";
     s.game_detected = true;
   });

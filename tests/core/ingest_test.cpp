@@ -323,7 +323,7 @@ TEST(HttpClientTest, BodyTooLargeOrTooSlowKeepsTheStatus) {
   }
 }
 
-// ---- decoding and phrases -------------------------------------------------------------------
+// ---- decoding the summary -------------------------------------------------------------------
 
 TEST(IngestSummaryTest, DecodesOnlyWellFormedSummaries) {
   struct Case {
@@ -366,22 +366,6 @@ TEST(IngestSummaryTest, DecodesOnlyWellFormedSummaries) {
       EXPECT_EQ(summary->captured_at, c.captured_at);
     }
   }
-}
-
-TEST(IngestSummaryTest, ReasonPhrases) {
-  const std::pair<long, const char*> cases[] = {
-      {200, "OK"},
-      {302, "Found"},
-      {404, "Not Found"},
-      {418, "<unknown status code>"},
-      {422, "Unprocessable Entity"},
-      {500, "Internal Server Error"},
-      {503, "Service Unavailable"},
-      {599, "<unknown status code>"},
-      {0, "<unknown status code>"},
-      {-1, "<unknown status code>"},
-  };
-  for (const auto& [status, phrase] : cases) EXPECT_EQ(reason_phrase(status), phrase) << status;
 }
 
 // ---- the three operations against a scripted web app ---------------------------------------

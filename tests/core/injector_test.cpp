@@ -111,7 +111,7 @@ class InjectorTest : public test::AgentTest {
     AgentTest::TearDown();
   }
   void game(bool running, bool folder, std::optional<fs::path> bin) {
-    state().change_status([&](StatusSnapshot& s) {
+    state().update_status(Emit::No, [&](StatusSnapshot& s) {
       s.game_detected = running;
       s.se_dir = folder ? std::optional(se_dir().string()) : std::nullopt;
       s.game_bin_dir = bin ? std::optional(bin->string()) : std::nullopt;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/agent.h"
+#include "support/fake_http.h"
 
 namespace tallowmere {
 namespace {
@@ -11,6 +12,7 @@ class LiveStreamerTest : public test::AgentTest {
  protected:
   void SetUp() override {
     AgentTest::SetUp();
+    streamer_ = make_live_streamer(app_);
     publish_se_dir(se_dir());
     state().set_phase(SessionPhase::Live);
   }
@@ -22,7 +24,7 @@ class LiveStreamerTest : public test::AgentTest {
     return bodies;
   }
 
-  LiveStreamer streamer_ = make_live_streamer();
+  LiveStreamer streamer_;
 };
 
 TEST_F(LiveStreamerTest, SendsEachNewCompleteVersionOnce) {
@@ -89,6 +91,27 @@ TEST_F(LiveStreamerTest, ResumeResendsEvenTheSameBytes) {
   state().set_phase(SessionPhase::Live);
   cycle();
   EXPECT_EQ(sent().size(), 2u);
+}
+
+TEST_F(LiveStreamerTest, KeepsOneClientFromTheApplicationForEveryPosition) {
+  test::FakeHttp http(HttpResponse{200, ""});
+  app_.http_factory = http.factory();
+  streamer_ = make_live_streamer(app_);
+  std::vector<std::string> docs;
+  for (int mono = 1; mono <= 3; ++mono) {
+    docs.push_back("{\"mono\":" + std::to_string(mono) + "}");
+    write_versioned(doc(), docs.back());
+    cycle();
+  }
+  EXPECT_EQ(http.clients_made(), 1);
+  auto requests = http.requests();
+  ASSERT_EQ(requests.size(), docs.size());
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    EXPECT_EQ(requests[i].client, 1);
+    EXPECT_EQ(requests[i].url, web_.base() + "/api/ingest/live");
+    EXPECT_EQ(requests[i].body, docs[i]);
+  }
+  EXPECT_TRUE(sent().empty()) << "every request went to the application's client";
 }
 
 TEST_F(LiveStreamerTest, IdleRelaxedOrNoFolderSendNothing) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/agent.h"
+#include "support/fake_http.h"
 #include "support/process.h"
 
 namespace tallowmere {
@@ -52,6 +53,21 @@ TEST_F(SessionActionTest, UnreachableServerRetriesOnSchedule) {
   EXPECT_EQ(clock_->sleeps(), (std::vector<Millis>{Millis(2000), Millis(4000), Millis(8000)}));
   EXPECT_EQ(last_event()["lastError"],
             "server didn't record session start — the chronicle may need a manual touch-up");
+}
+
+TEST_F(SessionActionTest, EachActionTakesAClientOfItsOwnForAllItsAttempts) {
+  test::FakeHttp http(HttpResponse{200, ""});
+  http.script({fail("error sending request for url (x): Connection refused")});
+  app_.http_factory = http.factory();
+  act("start");
+  act("pause");
+  EXPECT_EQ(http.clients_made(), 2);
+  std::vector<int> clients;
+  for (const auto& r : http.requests()) clients.push_back(r.client);
+  EXPECT_EQ(clients, (std::vector<int>{1, 1, 2})) << "the retry reuses the first action's client";
+  EXPECT_EQ(clock_->sleeps(), std::vector<Millis>{Millis(2000)});
+  EXPECT_EQ(event_count(), 0u);
+  EXPECT_TRUE(web_.requests().empty());
 }
 
 }  // namespace

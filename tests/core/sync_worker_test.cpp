@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/agent.h"
+#include "support/fake_http.h"
 
 namespace tallowmere {
 namespace {
@@ -13,7 +14,7 @@ class SyncWorkerTest : public test::AgentTest {
  protected:
   void SetUp() override {
     AgentTest::SetUp();
-    worker_ = SyncWorker{make_http_client(), ProcessTable([this] { return processes_; }), 0, {}, {}};
+    worker_ = make_sync_worker(app_, ProcessTable([this] { return processes_; }));
   }
   void cycle() { sync_cycle(worker_, app_, stop_.get_token()); }
   void live() { state().set_phase(SessionPhase::Live); }
@@ -173,6 +174,26 @@ TEST_F(SyncWorkerTest, RefreshesFlagEveryThirtiethCycle) {
   EXPECT_FALSE(fs::exists(se_dir() / "live-sync.flag"));
   cycle();
   EXPECT_NE(slurp(se_dir() / "live-sync.flag").find("\"liveMs\":1000,"), std::string::npos);
+}
+
+TEST_F(SyncWorkerTest, KeepsOneClientFromTheApplicationForEveryUpload) {
+  test::FakeHttp http(HttpResponse{200, R"({"seq":9,"capturedAt":"2026-12-15T11:00:00Z"})"});
+  app_.http_factory = http.factory();
+  worker_ = make_sync_worker(app_, ProcessTable([this] { return processes_; }));
+  live();
+  for (int version = 1; version <= 3; ++version) {
+    write_versioned(snapshot(), "{\"v\":" + std::to_string(version) + "}");
+    cycle();
+  }
+  EXPECT_EQ(http.clients_made(), 1);
+  auto requests = http.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.client, 1);
+    EXPECT_EQ(r.url, web_.base() + "/api/ingest");
+  }
+  EXPECT_EQ(last_event()["lastSeq"], 9);
+  EXPECT_EQ(uploads(), 0u) << "every request went to the application's client";
 }
 
 TEST_F(SyncWorkerTest, LoopPausesTwoSecondsBeforeEachCycle) {

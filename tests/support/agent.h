@@ -22,8 +22,9 @@ class AgentTest : public Sandbox {
       std::lock_guard lock(events_mutex_);
       events_.push_back({name, payload});
     };
-    app_ = AppHandle{std::make_shared<AppState>(Config{web_.base(), "code-123", "", "normal"}, sink),
-                     clock_, std::make_shared<TaskRunner>()};
+    app_ =
+        AppHandle{std::make_shared<AppState>(Config{web_.base(), "code-123", "", "normal"}, sink),
+                  clock_, std::make_shared<TaskRunner>(), make_http_client};
   }
   void TearDown() override {
     app_.tasks->stop_all();
@@ -39,7 +40,7 @@ class AgentTest : public Sandbox {
   }
   // Publishes the folder the way the sync worker would.
   void publish_se_dir(std::optional<fs::path> dir) {
-    state().change_status([&](StatusSnapshot& s) {
+    state().update_status(Emit::No, [&](StatusSnapshot& s) {
       s.se_dir = dir ? std::optional(dir->string()) : std::nullopt;
     });
   }
