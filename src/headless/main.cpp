@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/app.h"
 #include "core/commands.h"
 #include "core/json.h"
+#include "core/request.h"
 #include "platform/platform.h"
 
 namespace {
@@ -28,27 +30,14 @@ void write_line(const Json& value) {
   std::fflush(stdout);
 }
 
-Json reply(const Json* id, const char* key, Json value) {
-  Json out = Json::object();
-  if (id) out["id"] = *id;
-  out[key] = std::move(value);
-  return out;
-}
-
 Json handle_line(const tallowmere::AppHandle& app, const tallowmere::fs::path& config_file,
                  const std::string& line) {
-  auto request = tallowmere::parse_json_strict(line);
-  if (!request) return reply(nullptr, "error", "not a JSON object");
-  if (!request->is_object()) return reply(nullptr, "error", "not a JSON object");
-  const Json* id = request->contains("id") ? &(*request)["id"] : nullptr;
-  auto cmd = request->find("cmd");
-  if (cmd == request->end() || !cmd->is_string()) {
-    return reply(id, "error", "missing \"cmd\" (a command name)");
-  }
-  Json args = request->value("args", Json::object());
-  if (!args.is_object()) return reply(id, "error", "\"args\" must be a JSON object");
-  auto result = tallowmere::run_command(app, config_file, cmd->get<std::string>(), args);
-  return result ? reply(id, "ok", *result) : reply(id, "error", result.error());
+  auto request = tallowmere::parse_request(line);
+  if (!request) return tallowmere::answer_error(std::nullopt, request.error());
+  if (!request->command) return tallowmere::answer_error(request->id, request->command.error());
+  const auto& command = *request->command;
+  return tallowmere::answer(request->id,
+                            tallowmere::run_command(app, config_file, command.name, command.args));
 }
 
 }  // namespace
@@ -56,7 +45,7 @@ Json handle_line(const tallowmere::AppHandle& app, const tallowmere::fs::path& c
 int main() {
   const auto config_file = tallowmere::config_path();
   auto app = tallowmere::make_app(config_file, [](const std::string& name, const Json& payload) {
-    write_line(Json{{"event", name}, {"payload", payload}});
+    write_line(tallowmere::event_message(name, payload));
   });
 
   // Both ways out end the same way; the workers are not awaited, like a closing window.

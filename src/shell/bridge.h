@@ -3,12 +3,12 @@
 // message handling is tested on its own.
 #pragma once
 
-#include <array>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "core/json.h"
+#include "core/request.h"
 #include "core/result.h"
 
 namespace tallowmere::shell {
@@ -16,13 +16,9 @@ namespace tallowmere::shell {
 // The name under which the page posts its messages to the program.
 inline constexpr const char* MESSAGE_HANDLER = "tallowmereHost";
 
-// Defines window.__TALLOWMERE__ = { invoke, listen, setWindowSize } as a plain assignment.
+// The script of bridge.js: defines window.__TALLOWMERE__ = { invoke, listen, setWindowSize } as a
+// plain assignment.
 std::string bridge_script();
-
-struct CommandRequest {
-  std::string name;
-  Json args;  // always an object
-};
 
 struct ResizeRequest {
   int width = 0;
@@ -36,16 +32,13 @@ struct BadRequest {
 
 struct PageRequest {
   Json id;  // echoed in the answer
-  std::variant<CommandRequest, ResizeRequest, BadRequest> what;
+  std::variant<Command, ResizeRequest, BadRequest> what;
 };
 
-// Reads one message of the page: {"id", "cmd", "args"} or {"id", "resize": [w, h]}. Fails only
-// when there is no id to answer to.
+// Reads one message of the page: a request of core/request.h or {"id", "resize": [w, h]}. Fails
+// only when there is no id to answer to: the page numbers its calls, so an id that is not an
+// integer is none.
 Result<PageRequest> parse_page_message(std::string_view text);
-
-Json answer_ok(const Json& id, Json value);
-Json answer_error(const Json& id, const std::string& text);
-Json event_message(const std::string& name, const Json& payload);
 
 // A script that hands `message` to the bridge. The JSON is ASCII-only, so neither U+2028/2029 nor
 // invalid UTF-8 in a payload can break out of the literal.

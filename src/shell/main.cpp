@@ -16,6 +16,7 @@
 #include "core/commands.h"
 #include "core/embedded.h"
 #include "core/json.h"
+#include "core/request.h"
 #include "shell/bridge.h"
 #include "shell/native_webview.h"
 #include "shell/page_assets.h"
@@ -106,9 +107,8 @@ class MainFrame : public wxFrame {
     std::visit([&](const auto& what) { deliver(handle(request->id, what)); }, request->what);
   }
 
-  Json handle(const Json& id, const CommandRequest& command) {
-    auto result = run_command(app_, config_file_, command.name, command.args);
-    return result ? answer_ok(id, std::move(*result)) : answer_error(id, result.error());
+  Json handle(const Json& id, const Command& command) {
+    return answer(id, run_command(app_, config_file_, command.name, command.args));
   }
 
   Json handle(const Json& id, const ResizeRequest& size) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/embedded.h"
 #include "shell/bridge.h"
@@ -26,7 +27,7 @@ std::string describe(const Result<PageRequest>& request) {
   if (auto* size = std::get_if<ResizeRequest>(&request->what)) {
     return "resize " + std::to_string(size->width) + "x" + std::to_string(size->height);
   }
-  return std::get<CommandRequest>(request->what).name;
+  return std::get<Command>(request->what).name;
 }
 
 TEST(PageMessage, ReadsCommandsAndResizesAndRejectsTheRest) {
@@ -60,11 +61,29 @@ TEST(PageMessage, KeepsTheIdAndTheArguments) {
   auto request = parse_page_message(R"({"id":7,"cmd":"set_config","args":{"config":{"a":"b"}}})");
   ASSERT_TRUE(request);
   EXPECT_EQ(request->id, 7);
-  EXPECT_EQ(std::get<CommandRequest>(request->what).args, Json::parse(R"({"config":{"a":"b"}})"));
+  EXPECT_EQ(std::get<Command>(request->what).args, Json::parse(R"({"config":{"a":"b"}})"));
 
   auto bare = parse_page_message(R"({"id":8,"cmd":"get_status"})");
   ASSERT_TRUE(bare);
-  EXPECT_EQ(std::get<CommandRequest>(bare->what).args, Json::object());
+  EXPECT_EQ(std::get<Command>(bare->what).args, Json::object());
+}
+
+TEST(PageMessage, BadRequestsGetTheSameTextsAsOnTheHeadlessFace) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"id":1})", "missing \"cmd\" (a command name)"},
+      {R"({"id":2,"cmd":42})", "missing \"cmd\" (a command name)"},
+      {R"({"id":3,"cmd":"set_config","args":[]})", "\"args\" must be a JSON object"},
+      {R"({"id":4,"resize":[440]})", "the window size must be two numbers"},
+      {R"({"id":5,"resize":[440,"600"]})", "the window size must be two numbers"},
+      {R"({"id":6,"resize":[0,600]})", "the window size is out of range"},
+  };
+  for (const auto& [text, why] : cases) {
+    auto request = parse_page_message(text);
+    ASSERT_TRUE(request) << text;
+    auto* bad = std::get_if<BadRequest>(&request->what);
+    ASSERT_TRUE(bad) << text;
+    EXPECT_EQ(bad->why, why) << text;
+  }
 }
 
 TEST(DeliveryScript, CarriesAnyTextAsAsciiJson) {
@@ -88,12 +107,6 @@ TEST(DeliveryScript, CarriesAnyTextAsAsciiJson) {
             "a\xE2\x80\xA8"
             "b\xE2\x80\xA9"
             "c\"');</script>\xEF\xBF\xBD\xEF\xBF\xBD d\\");
-}
-
-TEST(DeliveryScript, AnswersCarryTheIdAndOneOutcome) {
-  EXPECT_EQ(answer_ok(3, nullptr), Json::parse(R"({"id":3,"ok":null})"));
-  EXPECT_EQ(answer_error(4, "enter a sync code first"),
-            Json::parse(R"({"id":4,"error":"enter a sync code first"})"));
 }
 
 TEST(PageFiles, ServesOnlyThePagesOwnFiles) {

@@ -1,12 +1,13 @@
-// The injected bridge script, run in Node against a fake message channel: answers find their
-// promises by id, errors reject with their text, events reach only their listeners, and a bridge
-// that arrives after the page's first call still reaches the page's shell module.
+// The injected bridge script, src/shell/bridge.js as the program embeds it, run in Node against a
+// fake message channel: answers find their promises by id, errors reject with their text, events
+// reach only their listeners, and a bridge that arrives after the page's first call still reaches
+// the page's shell module.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 import vm from 'node:vm';
 
-const SCRIPT = execFileSync(process.env.PRINT_BRIDGE_SCRIPT, { encoding: 'utf8' });
+const SCRIPT = readFileSync(new URL('../../src/shell/bridge.js', import.meta.url), 'utf8');
 
 function injected(window = {}) {
   const posted = [];

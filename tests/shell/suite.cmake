@@ -8,14 +8,12 @@ endif()
 target_sources(tallowmere-tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/bridge_cases.cpp)
 target_link_libraries(tallowmere-tests PRIVATE tallowmere_shell_bridge)
 
-# The injected bridge script itself, run in Node against a fake channel and the page's shell module.
+# The injected bridge script itself (src/shell/bridge.js), run in Node against a fake channel and
+# the page's shell module.
 find_program(NODE_EXECUTABLE node REQUIRED)
-add_executable(print-bridge-script ${CMAKE_CURRENT_LIST_DIR}/print_bridge_script.cpp)
-target_link_libraries(print-bridge-script PRIVATE tallowmere_shell_bridge tallowmere_warnings)
 add_test(NAME bridge-script
   COMMAND ${NODE_EXECUTABLE} --test ${CMAKE_CURRENT_LIST_DIR}/bridge_script.test.mjs)
-set_tests_properties(bridge-script PROPERTIES TIMEOUT 60
-  ENVIRONMENT PRINT_BRIDGE_SCRIPT=$<TARGET_FILE:print-bridge-script>)
+set_tests_properties(bridge-script PROPERTIES TIMEOUT 60)
 
 find_package(X11 REQUIRED)
 add_executable(close-window ${CMAKE_CURRENT_LIST_DIR}/close_window.cpp)
