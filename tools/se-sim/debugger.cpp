@@ -1,7 +1,6 @@
 #include "debugger.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,9 +19,6 @@ using tallowmere::ProtoWriter;
 namespace {
 
 constexpr std::size_t kMaxClients = 4;
-// Evaluations of one client waiting for the frame loop; beyond this its socket is not read until
-// answers go out, so a client that floods requests is slowed down rather than buffered.
-constexpr int kMaxInFlight = 16;
 // Answers queued for a client that does not read them.
 constexpr std::size_t kMaxOutbox = 8u << 20;
 // A value or error text is cut to keep the answer within the frame size the client accepts.
@@ -159,23 +155,14 @@ struct DebuggerServer::Client {
   tallowmere::FrameReader reader;
   Bytes outbox;
   bool connected = false;  // announced the version this debugger speaks
-  int in_flight = 0;
 };
 
-DebuggerServer::DebuggerServer(Options options, std::shared_ptr<TaskQueue> tasks, Output& out)
-    : options_(options), tasks_(std::move(tasks)), out_(out) {}
+DebuggerServer::DebuggerServer(Options options, Game& game, Output& out)
+    : options_(options), game_(game), out_(out) {}
 
 DebuggerServer::~DebuggerServer() {
-  if (thread_.joinable()) {
-    stop_ = true;
-    char byte = 0;
-    [[maybe_unused]] auto n = ::write(wake_[1], &byte, 1);
-    thread_.join();
-  }
   for (auto& c : clients_) ::close(c->fd);
-  for (int fd : {listener_, wake_[0], wake_[1]}) {
-    if (fd >= 0) ::close(fd);
-  }
+  if (listener_ >= 0) ::close(listener_);
 }
 
 bool DebuggerServer::start(std::string& error) {
@@ -198,117 +185,60 @@ bool DebuggerServer::start(std::string& error) {
   }
   socklen_t len = sizeof addr;
   ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-  if (::pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) {
-    error = "debugger pipe: " + os_error(errno);
-    return false;
-  }
   out_.line("sim: debugger: listening on 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
             ", protocol v" + std::to_string(options_.version));
-  thread_ = std::thread([this] { serve(); });
   return true;
 }
 
 void DebuggerServer::lua_state_gone() {
   ready_ = false;
-  post({.kind = Mail::Kind::StateGone});
+  ready_at_.reset();
+  notify_all(false);
 }
 
 void DebuggerServer::lua_state_made() {
-  post({.kind = Mail::Kind::StateMade});
+  ready_at_ = Clock::now() + options_.ready_delay;
+  announce_ready_when_due();
 }
 
-void DebuggerServer::post(Mail mail) {
-  {
-    std::lock_guard lock(mail_mutex_);
-    mail_.push_back(std::move(mail));
-  }
-  char byte = 1;
-  [[maybe_unused]] auto n = ::write(wake_[1], &byte, 1);
+void DebuggerServer::announce_ready_when_due() {
+  if (!ready_at_ || Clock::now() < *ready_at_) return;
+  ready_at_.reset();
+  ready_ = true;
+  notify_all(true);
 }
 
-void DebuggerServer::serve() {
-  using Clock = std::chrono::steady_clock;
-  std::vector<pollfd> fds;
-  std::vector<std::uint64_t> ids;
-  while (!stop_) {
-    auto now = Clock::now();
-    take_mail(now);
-    if (ready_at_ && now >= *ready_at_) {
-      ready_at_.reset();
-      ready_ = true;
-      notify_all(true);
-    }
-    fds.assign({{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}});
-    ids.assign({0, 0});
-    for (auto& c : clients_) {
-      short events = 0;
-      if (c->in_flight < kMaxInFlight) events |= POLLIN;
-      if (!c->outbox.empty()) events |= POLLOUT;
-      fds.push_back({c->fd, events, 0});
-      ids.push_back(c->id);
-    }
-    int timeout = -1;
-    if (ready_at_) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*ready_at_ - now).count();
-      timeout = static_cast<int>(std::max<long long>(left, 0));
-    }
-    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
-      out_.line("sim: debugger: poll failed: " + os_error(errno));
-      return;
-    }
-    if (fds[0].revents) {
-      char drain[64];
-      while (::read(wake_[0], drain, sizeof drain) > 0) {
-      }
-    }
-    for (std::size_t i = 2; i < fds.size(); ++i) {
-      if (!fds[i].revents) continue;
-      auto it = std::find_if(clients_.begin(), clients_.end(),
-                             [&](const auto& c) { return c->id == ids[i]; });
-      if (it == clients_.end()) continue;
-      Client& c = **it;
-      std::string why;
-      bool keep = true;
-      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) keep = read_from(c, why);
-      if (keep && (fds[i].revents & POLLOUT)) keep = write_to(c, why);
-      if (keep && c.outbox.size() > kMaxOutbox) {
-        keep = false;
-        why = "it does not read its answers";
-      }
-      if (!keep) {
-        out_.line("sim: debugger: client " + std::to_string(c.id) + " gone: " + why);
-        ::close(c.fd);
-        clients_.erase(it);
-      }
-    }
-    if (fds[1].revents) accept_clients();
+void DebuggerServer::watch(std::vector<pollfd>& fds) const {
+  fds.push_back({listener_, POLLIN, 0});
+  for (const auto& c : clients_) {
+    fds.push_back({c->fd, static_cast<short>(c->outbox.empty() ? POLLIN : POLLIN | POLLOUT), 0});
   }
 }
 
-void DebuggerServer::take_mail(std::chrono::steady_clock::time_point now) {
-  std::deque<Mail> mail;
-  {
-    std::lock_guard lock(mail_mutex_);
-    mail.swap(mail_);
-  }
-  for (auto& m : mail) {
-    switch (m.kind) {
-      case Mail::Kind::Reply:
-        for (auto& c : clients_) {
-          if (c->id != m.client) continue;
-          --c->in_flight;
-          send(*c, m.payload);
-        }
-        break;
-      case Mail::Kind::StateGone:
-        ready_at_.reset();
-        notify_all(false);
-        break;
-      case Mail::Kind::StateMade:
-        ready_at_ = now + options_.ready_delay;
-        break;
+void DebuggerServer::serve(std::span<const pollfd> polled) {
+  announce_ready_when_due();
+  // `polled` holds the listener, then the clients in the order `watch` saw them; clients accepted
+  // below come after them and were not polled.
+  for (std::size_t i = 1; i < polled.size() && i <= clients_.size(); ++i) {
+    short revents = polled[i].revents;
+    Client& c = *clients_[i - 1];
+    if (!revents || c.fd < 0) continue;
+    std::string why;
+    bool keep = true;
+    if (revents & (POLLIN | POLLHUP | POLLERR)) keep = read_from(c, why);
+    if (keep && (revents & POLLOUT)) keep = write_to(c, why);
+    if (keep && c.outbox.size() > kMaxOutbox) {
+      keep = false;
+      why = "it does not read its answers";
+    }
+    if (!keep) {
+      out_.line("sim: debugger: client " + std::to_string(c.id) + " gone: " + why);
+      ::close(c.fd);
+      c.fd = -1;
     }
   }
+  std::erase_if(clients_, [](const auto& c) { return c->fd < 0; });
+  if (!polled.empty() && polled[0].revents) accept_clients();
 }
 
 void DebuggerServer::accept_clients() {
@@ -381,10 +311,7 @@ bool DebuggerServer::handle(Client& c, std::span<const std::uint8_t> payload, st
       if (c.connected) send(c, lua_state_notice(ready_));
       break;
     case DebuggerRequest::Kind::Evaluate:
-      ++c.in_flight;
-      tasks_->post([this, id = c.id, r = std::move(*request)](Game& game) {
-        post({.kind = Mail::Kind::Reply, .client = id, .payload = evaluate(game, id, r)});
-      });
+      send(c, evaluate(c.id, *request));
       break;
     case DebuggerRequest::Kind::Other:
       out_.line(who + " sent request #" + std::to_string(request->number) + " of no known kind");
@@ -407,7 +334,7 @@ void DebuggerServer::notify_all(bool ready) {
   }
 }
 
-Bytes DebuggerServer::evaluate(Game& game, std::uint64_t client, const DebuggerRequest& r) {
+Bytes DebuggerServer::evaluate(std::uint64_t client, const DebuggerRequest& r) {
   std::string what =
       "sim: debugger: client " + std::to_string(client) + " evaluate #" + std::to_string(r.number);
   if (!ready_) {
@@ -419,7 +346,7 @@ Bytes DebuggerServer::evaluate(Game& game, std::uint64_t client, const DebuggerR
     out_.line(what + ": error: " + error);
     return error_result(r.number, error);
   }
-  EvalResult result = evaluate_repl(game.state(), r.source);
+  EvalResult result = evaluate_repl(game_.state(), r.source);
   out_.line(what + (result.ok ? ": = " : ": error: ") + shortened(result.text));
   return result.ok ? value_result(r.number, result.text) : error_result(r.number, result.text);
 }

@@ -1,21 +1,20 @@
 // The Script Extender's Lua debugger, as the stand-in game offers it: a TCP server on loopback that
 // speaks the framed Protocol Buffers messages of the real one. It announces its protocol version,
-// reports whether Lua context 1 is ready, and evaluates requests in the game's Lua state. Sockets
-// are served on a thread of their own; Lua runs only on the frame loop's thread, through the
-// TaskQueue.
+// reports whether Lua context 1 is ready, and evaluates requests in the game's Lua state. Its
+// sockets are served by the game's one loop, between frames, so evaluations run where the frames
+// do.
 #pragma once
 
-#include <atomic>
+#include <poll.h>
+
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <vector>
 
 #include "core/debugger_protocol.h"
 #include "game.h"
@@ -49,29 +48,30 @@ class DebuggerServer {
     std::chrono::milliseconds ready_delay{0};
   };
 
-  DebuggerServer(Options options, std::shared_ptr<TaskQueue> tasks, Output& out);
+  using Clock = std::chrono::steady_clock;
+
+  DebuggerServer(Options options, Game& game, Output& out);
   ~DebuggerServer();
   DebuggerServer(const DebuggerServer&) = delete;
   DebuggerServer& operator=(const DebuggerServer&) = delete;
 
-  // Binds 127.0.0.1 at the port and starts serving; the error text when the port cannot be had.
+  // Binds 127.0.0.1 at the port; the error text when the port cannot be had.
   bool start(std::string& error);
 
-  // Called on the frame loop's thread around a level load.
+  // Told around a level load.
   void lua_state_gone();
   void lua_state_made();
 
+  // The loop's part: the sockets to poll (appended to `fds`), the time by which `serve` must run
+  // even without traffic, and the serving of what poll reported for the appended entries.
+  void watch(std::vector<pollfd>& fds) const;
+  std::optional<Clock::time_point> deadline() const { return ready_at_; }
+  void serve(std::span<const pollfd> polled);
+
  private:
   struct Client;
-  struct Mail {
-    enum class Kind { Reply, StateGone, StateMade } kind;
-    std::uint64_t client = 0;
-    Bytes payload{};
-  };
 
-  void serve();
-  void post(Mail mail);
-  void take_mail(std::chrono::steady_clock::time_point now);
+  void announce_ready_when_due();
   void accept_clients();
   // False when the client is to be dropped; `why` then says why.
   bool read_from(Client& client, std::string& why);
@@ -79,22 +79,16 @@ class DebuggerServer {
   bool handle(Client& client, std::span<const std::uint8_t> payload, std::string& why);
   void send(Client& client, const Bytes& payload);
   void notify_all(bool ready);
-  // Runs on the frame loop's thread; the answer to send.
-  Bytes evaluate(Game& game, std::uint64_t client, const DebuggerRequest& request);
+  // The answer to send.
+  Bytes evaluate(std::uint64_t client, const DebuggerRequest& request);
 
   Options options_;
-  std::shared_ptr<TaskQueue> tasks_;
+  Game& game_;
   Output& out_;
   int listener_ = -1;
-  int wake_[2] = {-1, -1};
-  std::thread thread_;
-  std::atomic<bool> stop_ = false;
-  // Set on the frame thread when a state goes, on the server thread when the new one is ready.
-  std::atomic<bool> ready_ = true;
-  std::optional<std::chrono::steady_clock::time_point> ready_at_;
-  std::mutex mail_mutex_;
-  std::deque<Mail> mail_;
-  std::deque<std::unique_ptr<Client>> clients_;
+  bool ready_ = true;
+  std::optional<Clock::time_point> ready_at_;
+  std::vector<std::unique_ptr<Client>> clients_;
   std::uint64_t next_client_ = 1;
 };
 

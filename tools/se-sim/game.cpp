@@ -36,78 +36,102 @@ void Game::command(const std::string& text) {
   std::istringstream in(text);
   std::string verb;
   in >> verb;
-  std::string rest;
-  std::getline(in, rest);
-  rest.erase(0, rest.find_first_not_of(' '));
-  if (verb == "step") {
-    std::istringstream args(rest);
-    long n = 1;
-    std::string dt_text;
-    args >> n >> dt_text;
-    std::optional<double> dt = 1.0 / fps_;
-    if (dt_text == "missing") {
-      dt.reset();
-    } else if (!dt_text.empty()) {
-      dt = std::strtod(dt_text.c_str(), nullptr);
-    }
-    for (long i = 0; i < n; ++i) state_->tick(dt);
-    out_.line("sim: stepped " + std::to_string(n));
-  } else if (verb == "eval") {
-    EvalResult r = state_->evaluate(rest);
-    out_.line(std::string(r.ok ? "sim: = " : "sim: error: ") + r.text);
-  } else if (verb == "load") {
-    load(rest);
-  } else if (verb == "reset") {
-    reset();
-    out_.line("sim: reset");
-  } else if (verb == "clock") {
-    std::istringstream args(rest);
-    std::string what;
-    double ms = 0;
-    args >> what >> ms;
-    if (what == "advance" && world_.clock.is_virtual()) {
-      world_.clock.advance(ms);
-      out_.line("sim: clock " + std::to_string(static_cast<long long>(world_.clock.now_ms())));
-    } else {
-      out_.line("sim: error: /clock advance MS needs the virtual clock");
-    }
-  } else if (verb == "fault") {
-    std::istringstream args(rest);
-    std::string name, state;
-    args >> name >> state;
-    if (world_.faults.set(name, state != "off")) {
-      out_.line("sim: fault " + name + " " + (state != "off" ? "on" : "off"));
-    } else {
-      out_.line("sim: error: unknown fault " + name);
-    }
-  } else if (verb == "set" || verb == "del") {
-    std::istringstream args(rest);
-    std::string id, pointer;
-    args >> id >> pointer;
-    std::string value_text;
-    std::getline(args, value_text);
-    std::string error;
-    json value;
-    bool ok = true;
-    if (verb == "set") {
-      try {
-        value = json::parse(value_text);
-      } catch (const json::exception& e) {
-        ok = false;
-        error = e.what();
-      }
-    }
-    ok = ok && world_.fixture.patch(id, pointer, value, error);
-    out_.line(ok ? "sim: " + verb + " " + id + pointer : "sim: error: " + error);
-  } else if (verb == "errors") {
-    out_.line("sim: errors " + std::to_string(state_->escaped_errors()));
-  } else if (verb == "sync") {
-    out_.line("sim: sync");
-  } else if (verb == "quit") {
-    quit_ = true;
-  } else {
-    out_.line("sim: error: unknown command /" + verb);
+  std::string arguments;
+  std::getline(in, arguments);
+  arguments.erase(0, arguments.find_first_not_of(' '));
+  for (const auto& c : commands()) {
+    if (c.verb == verb) return c.run(*this, arguments);
   }
+  out_.line("sim: error: unknown command /" + verb);
+}
+
+void Game::patch(const std::string& verb, const std::string& arguments) {
+  std::istringstream args(arguments);
+  std::string id, pointer;
+  args >> id >> pointer;
+  std::string value_text;
+  std::getline(args, value_text);
+  std::string error;
+  json value;
+  bool ok = true;
+  if (verb == "set") {
+    try {
+      value = json::parse(value_text);
+    } catch (const json::exception& e) {
+      ok = false;
+      error = e.what();
+    }
+  }
+  ok = ok && world_.fixture.patch(id, pointer, value, error);
+  out_.line(ok ? "sim: " + verb + " " + id + pointer : "sim: error: " + error);
+}
+
+std::span<const Game::Command> Game::commands() {
+  static const Command kCommands[] = {
+      {"step", "N [DT]", "run N frames with DeltaTime DT seconds (\"missing\": no DeltaTime)",
+       [](Game& g, const std::string& arguments) {
+         std::istringstream args(arguments);
+         long n = 1;
+         std::string dt_text;
+         args >> n >> dt_text;
+         std::optional<double> dt = 1.0 / g.fps_;
+         if (dt_text == "missing") {
+           dt.reset();
+         } else if (!dt_text.empty()) {
+           dt = std::strtod(dt_text.c_str(), nullptr);
+         }
+         for (long i = 0; i < n; ++i) g.state_->tick(dt);
+         g.out_.line("sim: stepped " + std::to_string(n));
+       }},
+      {"eval", "CHUNK", "evaluate Lua",
+       [](Game& g, const std::string& chunk) {
+         EvalResult r = g.state_->evaluate(chunk);
+         g.out_.line(std::string(r.ok ? "sim: = " : "sim: error: ") + r.text);
+       }},
+      {"load", "FILE", "run a Lua file", [](Game& g, const std::string& file) { g.load(file); }},
+      {"reset", "", "level load: a new Lua state",
+       [](Game& g, const std::string&) {
+         g.reset();
+         g.out_.line("sim: reset");
+       }},
+      {"clock", "advance MS", "move the virtual clock",
+       [](Game& g, const std::string& arguments) {
+         std::istringstream args(arguments);
+         std::string what;
+         double ms = 0;
+         args >> what >> ms;
+         if (what == "advance" && g.world_.clock.is_virtual()) {
+           g.world_.clock.advance(ms);
+           g.out_.line("sim: clock " +
+                       std::to_string(static_cast<long long>(g.world_.clock.now_ms())));
+         } else {
+           g.out_.line("sim: error: /clock advance MS needs the virtual clock");
+         }
+       }},
+      {"fault", "NAME on|off", "switch a fault (the faults are listed below)",
+       [](Game& g, const std::string& arguments) {
+         std::istringstream args(arguments);
+         std::string name, state;
+         args >> name >> state;
+         if (g.world_.faults.set(name, state != "off")) {
+           g.out_.line("sim: fault " + name + " " + (state != "off" ? "on" : "off"));
+         } else {
+           g.out_.line("sim: error: unknown fault " + name);
+         }
+       }},
+      {"set", "ID POINTER JSON", "change a value of an entity of the fixture",
+       [](Game& g, const std::string& arguments) { g.patch("set", arguments); }},
+      {"del", "ID POINTER", "remove a value of an entity of the fixture",
+       [](Game& g, const std::string& arguments) { g.patch("del", arguments); }},
+      {"errors", "", "count of errors that reached the game",
+       [](Game& g, const std::string&) {
+         g.out_.line("sim: errors " + std::to_string(g.state_->escaped_errors()));
+       }},
+      {"sync", "", "answers \"sim: sync\"",
+       [](Game& g, const std::string&) { g.out_.line("sim: sync"); }},
+      {"quit", "", "end the game", [](Game& g, const std::string&) { g.quit_ = true; }},
+  };
+  return kCommands;
 }
 
 }  // namespace se_sim

@@ -5,9 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <set>
 #include <sstream>
 
 #include "lua_json.h"
@@ -440,19 +438,14 @@ bool protected_call(lua_State* L, int nargs, int nresults, std::string& error) {
 
 }  // namespace
 
-bool Faults::set(const std::string& name, bool on) {
-  bool* flag = name == "no-tick"        ? &no_tick
-               : name == "no-timer"     ? &no_timer
-               : name == "no-console"   ? &no_console
-               : name == "no-chat"      ? &no_chat
-               : name == "clock-raises" ? &clock_raises
-               : name == "save-raises"  ? &save_raises
-               : name == "save-fails"   ? &save_fails
-               : name == "load-raises"  ? &load_raises
-                                        : nullptr;
-  if (!flag) return false;
-  *flag = on;
-  return true;
+bool Faults::set(std::string_view name, bool on) {
+  for (const auto& s : kSwitches) {
+    if (name == s.name) {
+      this->*s.flag = on;
+      return true;
+    }
+  }
+  return false;
 }
 
 double GameClock::now_ms() const {
@@ -465,63 +458,8 @@ SimState& state_of(lua_State* L) {
   return **static_cast<SimState**>(lua_getextraspace(L));
 }
 
-void* LuaPool::take(std::size_t size) {
-  std::size_t cls = (size + kGrain - 1) / kGrain - 1;
-  if (Free* f = free_[cls]) {
-    free_[cls] = f->next;
-    return f;
-  }
-  std::size_t bytes = (cls + 1) * kGrain;
-  if (chunk_used_ + bytes > kChunk) {
-    chunks_.push_back(std::make_unique<char[]>(kChunk));
-    chunk_used_ = 0;
-  }
-  void* block = chunks_.back().get() + chunk_used_;
-  chunk_used_ += bytes;
-  return block;
-}
-
-void LuaPool::give(void* block, std::size_t size) {
-  std::size_t cls = (size + kGrain - 1) / kGrain - 1;
-  auto* f = static_cast<Free*>(block);
-  f->next = free_[cls];
-  free_[cls] = f;
-}
-
-void* LuaPool::allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size) {
-  auto* pool = static_cast<LuaPool*>(ud);
-  constexpr std::size_t kSmall = kGrain * kClasses;
-  // Without a block, Lua passes a type tag as the old size, not a size.
-  if (block == nullptr) old_size = 0;
-  if (new_size == 0) {
-    if (block == nullptr) return nullptr;
-    if (old_size <= kSmall) {
-      pool->give(block, old_size);
-    } else {
-      std::free(block);
-    }
-    return nullptr;
-  }
-  if (old_size > kSmall && new_size > kSmall) return std::realloc(block, new_size);
-  if (block != nullptr && old_size <= kSmall && new_size <= kSmall &&
-      (old_size + kGrain - 1) / kGrain == (new_size + kGrain - 1) / kGrain) {
-    return block;
-  }
-  void* fresh = new_size <= kSmall ? pool->take(new_size) : std::malloc(new_size);
-  if (fresh == nullptr) return nullptr;
-  if (block != nullptr) {
-    std::memcpy(fresh, block, std::min(old_size, new_size));
-    if (old_size <= kSmall) {
-      pool->give(block, old_size);
-    } else {
-      std::free(block);
-    }
-  }
-  return fresh;
-}
-
-SimState::SimState(World& world) : world_(world) {
-  L_ = lua_newstate(LuaPool::allocate, &pool_);
+SimState::SimState(World& world, LuaAllocator allocator, void* allocator_data) : world_(world) {
+  L_ = allocator ? lua_newstate(allocator, allocator_data) : luaL_newstate();
   lua_atpanic(L_, [](lua_State* L) {
     std::fprintf(stderr, "bg3: unprotected Lua error: %s\n", lua_tostring(L, -1));
     return 0;
@@ -744,54 +682,6 @@ void SimState::chat(const std::string& message) {
     lua_setfield(L_, -2, "UserID");
     make_strict(L_);
   });
-}
-
-bool SimState::push_mod_function(const std::string& name) {
-  std::set<const void*> seen;
-  // Depth-first through the upvalues of every registered handler.
-  std::function<bool(int, int)> search = [&](int fn, int depth) -> bool {
-    fn = lua_absindex(L_, fn);
-    if (!seen.insert(lua_topointer(L_, fn)).second || depth > 6) return false;
-    for (int i = 1;; ++i) {
-      const char* up = lua_getupvalue(L_, fn, i);
-      if (!up) return false;
-      if (lua_type(L_, -1) == LUA_TFUNCTION) {
-        if (name == up) return true;
-        if (search(-1, depth + 1)) {
-          lua_remove(L_, -2);
-          return true;
-        }
-      }
-      lua_pop(L_, 1);
-    }
-  };
-  int top = lua_gettop(L_);
-  for (const char* registry : {kCommands, kSubscribers, kTimers}) {
-    push_registry_table(L_, registry);
-    int t = lua_gettop(L_);
-    lua_pushnil(L_);
-    while (lua_next(L_, t) != 0) {
-      if (lua_type(L_, -1) == LUA_TTABLE) {  // subscribers by event
-        int inner = lua_gettop(L_);
-        lua_pushnil(L_);
-        while (lua_next(L_, inner) != 0) {
-          if (lua_type(L_, -1) == LUA_TFUNCTION && search(-1, 0)) {
-            lua_replace(L_, top + 1);
-            lua_settop(L_, top + 1);
-            return true;
-          }
-          lua_pop(L_, 1);
-        }
-      } else if (lua_type(L_, -1) == LUA_TFUNCTION && search(-1, 0)) {
-        lua_replace(L_, top + 1);
-        lua_settop(L_, top + 1);
-        return true;
-      }
-      lua_pop(L_, 1);
-    }
-    lua_settop(L_, top);
-  }
-  return false;
 }
 
 }  // namespace se_sim

@@ -31,7 +31,18 @@ struct Faults {
   bool save_raises = false;   // Ext.IO.SaveFile raises
   bool save_fails = false;    // Ext.IO.SaveFile returns false and writes nothing
   bool load_raises = false;   // Ext.IO.LoadFile raises
-  bool set(const std::string& name, bool on);
+
+  struct Switch {
+    const char* name;
+    bool Faults::*flag;
+  };
+  static constexpr Switch kSwitches[] = {
+      {"no-tick", &Faults::no_tick},           {"no-timer", &Faults::no_timer},
+      {"no-console", &Faults::no_console},     {"no-chat", &Faults::no_chat},
+      {"clock-raises", &Faults::clock_raises}, {"save-raises", &Faults::save_raises},
+      {"save-fails", &Faults::save_fails},     {"load-raises", &Faults::load_raises}};
+  // False for a name that is no fault.
+  bool set(std::string_view name, bool on);
 };
 
 // The game clock: real milliseconds since start, or a virtual one that frames advance.
@@ -62,33 +73,13 @@ struct EvalResult {
   std::string text;  // the first result through tostring, or the error text
 };
 
-// Small blocks for the Lua state, from free lists by size: the proxies handed out for every
-// property read come and go by the thousand per export, as they do in the game's own allocator.
-class LuaPool {
- public:
-  LuaPool() = default;
-  LuaPool(const LuaPool&) = delete;
-  LuaPool& operator=(const LuaPool&) = delete;
-  static void* allocate(void* pool, void* block, std::size_t old_size, std::size_t new_size);
-
- private:
-  static constexpr std::size_t kGrain = 16;
-  static constexpr std::size_t kClasses = 16;  // blocks up to 256 bytes
-  static constexpr std::size_t kChunk = 256 * 1024;
-  void* take(std::size_t size);
-  void give(void* block, std::size_t size);
-
-  struct Free {
-    Free* next;
-  };
-  Free* free_[kClasses] = {};
-  std::vector<std::unique_ptr<char[]>> chunks_;
-  std::size_t chunk_used_ = kChunk;
-};
+// The allocator of a Lua state (lua_Alloc).
+using LuaAllocator = void* (*)(void* ud, void* block, std::size_t old_size, std::size_t new_size);
 
 class SimState {
  public:
-  explicit SimState(World& world);
+  // The state allocates through `allocator` when one is given, else through malloc.
+  explicit SimState(World& world, LuaAllocator allocator = nullptr, void* allocator_data = nullptr);
   ~SimState();
   SimState(const SimState&) = delete;
   SimState& operator=(const SimState&) = delete;
@@ -106,10 +97,6 @@ class SimState {
 
   // Errors raised by handlers that the game would have caught and printed.
   std::size_t escaped_errors() const { return escaped_errors_; }
-
-  // The function reachable from the registered handlers whose upvalue bears `name` (pushed onto
-  // the stack), for the benchmark. False when none is found.
-  bool push_mod_function(const std::string& name);
 
   lua_State* lua() const { return L_; }
   World& world() { return world_; }
@@ -130,7 +117,6 @@ class SimState {
   void fire(const std::string& event, const std::function<void()>& push_event);
 
   World& world_;
-  LuaPool pool_;
   lua_State* L_ = nullptr;
   std::unordered_set<std::string> names_;
   std::size_t escaped_errors_ = 0;
