@@ -141,7 +141,9 @@ const OptionSpec kOptions[] = {
 // Two columns: what to type, and what it does.
 std::string column(std::string_view left, std::string_view right) {
   std::string line = "  " + std::string(left);
-  line.resize(std::max<std::size_t>(line.size(), 19), ' ');
+  // Padded by characters, not bytes ("…" is three).
+  auto width = std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xc0) != 0x80; });
+  line.append(width < 19 ? 19 - width : 0, ' ');
   return line + "  " + std::string(right) + "\n";
 }
 
