@@ -1,8 +1,8 @@
 // libFuzzer target over what the debugger connection receives: the frame reader and the message
-// decoder. Input: one byte that sets the size of the pieces the stream arrives in, then the stream.
-// Built with AddressSanitizer and UBSan and run with a per-allocation limit, so a read past a
-// buffer, undefined behaviour or an oversized allocation stops the run; the checks below abort on
-// results that contradict each other.
+// decoders of both sides, whose results must survive being encoded again. Input: one byte that sets
+// the size of the pieces the stream arrives in, then the stream. Built with AddressSanitizer and
+// UBSan and run with a per-allocation limit, so a read past a buffer, undefined behaviour or an
+// oversized allocation stops the run; the checks below abort on results that contradict each other.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/debugger_protocol.h"
+#include "core/debugger_messages.h"
+#include "core/protobuf.h"
 
 namespace {
 
@@ -65,6 +66,9 @@ void check_message(const std::optional<DebuggerMessage>& message,
                    std::span<const std::uint8_t> payload) {
   if (payload.empty()) check(!message, "an empty payload decodes to none");
   if (!message) return;
+  check(
+      tallowmere::decode_debugger_message(tallowmere::encode_debugger_message(*message)) == message,
+      "a decoded message encodes to the same message");
   if (const auto* result = std::get_if<tallowmere::EvaluationResult>(&message->body)) {
     if (result->value_text) check(valid_utf8(*result->value_text), "value text is UTF-8");
     if (result->error_text) {
@@ -72,6 +76,15 @@ void check_message(const std::optional<DebuggerMessage>& message,
       check(valid_utf8(*result->error_text), "error text is UTF-8");
     }
   }
+}
+
+// What the stand-in's debugger reads from its clients.
+void check_request(std::span<const std::uint8_t> payload) {
+  auto request = tallowmere::decode_debugger_request(payload);
+  if (!request) return;
+  check(
+      tallowmere::decode_debugger_request(tallowmere::encode_debugger_request(*request)) == request,
+      "a decoded request encodes to the same request");
 }
 
 struct Outcome {
@@ -100,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> stream(data + 1, size - 1);
 
   check_message(tallowmere::decode_debugger_message(stream), stream);
+  check_request(stream);
 
   FrameReader whole;
   whole.feed(stream);
@@ -121,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(payload.size() + 4 <= tallowmere::MAX_FRAME_LENGTH, "payloads are bounded");
     consumed += payload.size() + 4;
     check_message(tallowmere::decode_debugger_message(payload), payload);
+    check_request(payload);
 
     FrameReader again;
     again.feed(tallowmere::encode_frame(payload));

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/app.h"
-#include "core/debugger_protocol.h"
+#include "core/debugger_messages.h"
 #include "core/result.h"
 
 namespace tallowmere {

@@ -21,17 +21,19 @@ using namespace std::chrono_literals;
 
 // What a debugger sends.
 Bytes lua_state(std::uint64_t context, bool ready) {
-  return ProtoWriter().len(6, ProtoWriter().varint(1, context).varint(2, ready ? 1 : 0));
+  return encode_debugger_message({0, LuaStateNotice{context, ready}});
 }
-Bytes version_info(std::uint64_t v) { return ProtoWriter().len(3, ProtoWriter().varint(1, v)); }
+Bytes version_info(std::uint64_t v) {
+  return encode_debugger_message({0, VersionInfo{v}});
+}
 Bytes value_result(std::uint64_t reply, std::string_view value) {
-  return ProtoWriter().varint(2, reply).len(5, ProtoWriter().len(1, ProtoWriter().len(5, value)));
+  return encode_debugger_message({reply, EvaluationResult{std::string(value), std::nullopt}});
 }
 Bytes error_result(std::uint64_t reply, std::string_view error) {
-  return ProtoWriter().varint(2, reply).len(5, ProtoWriter().len(2, error));
+  return encode_debugger_message({reply, EvaluationResult{std::nullopt, std::string(error)}});
 }
 Bytes request_status(std::uint64_t reply, std::uint64_t code) {
-  return ProtoWriter().varint(2, reply).len(9, ProtoWriter().varint(1, code));
+  return encode_debugger_message({reply, RequestStatus{code}});
 }
 
 // A scripted debugger on a loopback port: it accepts one client at a time, reads its frames and

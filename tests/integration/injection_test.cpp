@@ -14,7 +14,7 @@
 #include <regex>
 #include <thread>
 
-#include "core/debugger_protocol.h"
+#include "core/debugger_messages.h"
 #include "core/embedded.h"
 #include "core/injector.h"
 #include "core/json.h"
@@ -235,7 +235,9 @@ TEST_F(SeSimDebuggerTest, EvaluatesLikeAConsoleInTheGamesLuaState) {
     client->evaluate(++number, c.source);
     EXPECT_EQ(client->receive(), (DebuggerMessage{number, c.answer})) << c.source;
   }
-  client->send(ProtoWriter().varint(1, ++number).len(7, ProtoWriter().varint(1, 2).len(2, "1")));
+  ++number;
+  client->send(encode_debugger_request(
+      {.number = number, .kind = DebuggerRequest::Kind::Evaluate, .context = 2, .source = "1"}));
   EXPECT_EQ(client->receive(), (DebuggerMessage{number, error("no Lua context 2")}));
 
   spit(data_ / MOD_FILE_NAME, std::string(embedded::capture_mod_source));
@@ -286,7 +288,7 @@ TEST_F(SeSimDebuggerTest, DropsClientsThatBreakTheProtocolAndServesTheNext) {
   }
   EXPECT_TRUE(game_->find_text(0, "gone: closed inside a frame", 5s));
   auto client = connect();
-  client->send(ProtoWriter().varint(1, 2).len(4, ProtoWriter().varint(1, 1)));
+  client->send(encode_debugger_request({.number = 2}));
   client->evaluate(3, "'still here'");
   EXPECT_EQ(client->receive(), (DebuggerMessage{3, EvaluationResult{"still here", std::nullopt}}));
 }

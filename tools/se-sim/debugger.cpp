@@ -14,8 +14,6 @@
 
 namespace se_sim {
 
-using tallowmere::ProtoWriter;
-
 namespace {
 
 constexpr std::size_t kMaxClients = 4;
@@ -36,87 +34,28 @@ std::string shortened(std::string_view text) {
   return out;
 }
 
-// Walks a message, handing each varint and length-delimited field to `on`; false when malformed.
-template <typename OnVarint, typename OnBytes>
-bool walk(std::span<const std::uint8_t> message, OnVarint on_varint, OnBytes on_bytes) {
-  tallowmere::ProtoReader r(message);
-  while (!r.at_end()) {
-    std::uint64_t field = 0;
-    std::uint8_t type = 0;
-    if (!r.key(field, type)) return false;
-    if (type == 0) {
-      std::uint64_t v = 0;
-      if (!r.varint(v)) return false;
-      on_varint(field, v);
-    } else if (type == 2) {
-      std::span<const std::uint8_t> b;
-      if (!r.length_delimited(b)) return false;
-      if (!on_bytes(field, b)) return false;
-    } else if (!r.skip(type)) {
-      return false;
-    }
-  }
-  return true;
-}
+using tallowmere::encode_debugger_message;
+using tallowmere::EvaluationResult;
 
 Bytes version_info(std::uint64_t reply, std::uint64_t version) {
-  return ProtoWriter().varint(2, reply).len(3, ProtoWriter().varint(1, version));
+  return encode_debugger_message({reply, tallowmere::VersionInfo{version}});
 }
 Bytes lua_state_notice(bool ready) {
-  return ProtoWriter().len(
-      6, ProtoWriter().varint(1, tallowmere::LUA_CONTEXT).varint(2, ready ? 1 : 0));
+  return encode_debugger_message({0, tallowmere::LuaStateNotice{tallowmere::LUA_CONTEXT, ready}});
 }
 Bytes value_result(std::uint64_t reply, std::string_view text) {
-  return ProtoWriter().varint(2, reply).len(
-      5, ProtoWriter().len(1, ProtoWriter().len(5, text.substr(0, kMaxText))));
+  return encode_debugger_message(
+      {reply, EvaluationResult{std::string(text.substr(0, kMaxText)), std::nullopt}});
 }
 Bytes error_result(std::uint64_t reply, std::string_view text) {
-  return ProtoWriter().varint(2, reply).len(5, ProtoWriter().len(2, text.substr(0, kMaxText)));
+  return encode_debugger_message(
+      {reply, EvaluationResult{std::nullopt, std::string(text.substr(0, kMaxText))}});
 }
 Bytes request_status(std::uint64_t reply, std::uint64_t code) {
-  return ProtoWriter().varint(2, reply).len(9, ProtoWriter().varint(1, code));
+  return encode_debugger_message({reply, tallowmere::RequestStatus{code}});
 }
 
 }  // namespace
-
-std::optional<DebuggerRequest> decode_debugger_request(std::span<const std::uint8_t> payload) {
-  DebuggerRequest request;
-  auto ignore_varint = [](std::uint64_t, std::uint64_t) {};
-  auto ignore_bytes = [](std::uint64_t, std::span<const std::uint8_t>) { return true; };
-  bool ok = walk(
-      payload,
-      [&](std::uint64_t field, std::uint64_t v) {
-        if (field == 1) request.number = v;
-      },
-      [&](std::uint64_t field, std::span<const std::uint8_t> body) {
-        if (field == 3) {
-          request =
-              DebuggerRequest{.number = request.number, .kind = DebuggerRequest::Kind::Connect};
-          return walk(
-              body,
-              [&](std::uint64_t f, std::uint64_t v) {
-                if (f == 1) request.version = v;
-              },
-              ignore_bytes);
-        }
-        if (field == 7) {
-          request =
-              DebuggerRequest{.number = request.number, .kind = DebuggerRequest::Kind::Evaluate};
-          return walk(
-              body,
-              [&](std::uint64_t f, std::uint64_t v) {
-                if (f == 1) request.context = v;
-              },
-              [&](std::uint64_t f, std::span<const std::uint8_t> b) {
-                if (f == 2) request.source.assign(b.begin(), b.end());
-                return true;
-              });
-        }
-        return walk(body, ignore_varint, ignore_bytes);
-      });
-  if (!ok) return std::nullopt;
-  return request;
-}
 
 EvalResult evaluate_repl(SimState& state, const std::string& source) {
   lua_State* L = state.lua();
@@ -296,7 +235,7 @@ bool DebuggerServer::write_to(Client& c, std::string& why) {
 
 bool DebuggerServer::handle(Client& c, std::span<const std::uint8_t> payload, std::string& why) {
   if (payload.empty()) return true;
-  auto request = decode_debugger_request(payload);
+  auto request = tallowmere::decode_debugger_request(payload);
   if (!request) {
     why = "malformed message";
     return false;

@@ -16,24 +16,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/debugger_protocol.h"
+#include "core/debugger_messages.h"
 #include "game.h"
 
 namespace se_sim {
 
 using tallowmere::Bytes;
-
-// One request of a debugger client, decoded from its payload.
-struct DebuggerRequest {
-  std::uint64_t number = 0;
-  enum class Kind { Other, Connect, Evaluate } kind = Kind::Other;
-  std::uint64_t version = 0;  // Connect
-  std::uint64_t context = 0;  // Evaluate
-  std::string source{};       // Evaluate
-};
-
-// None when the payload is not a well-formed message.
-std::optional<DebuggerRequest> decode_debugger_request(std::span<const std::uint8_t> payload);
+using tallowmere::DebuggerRequest;
 
 // Evaluates `source` like a console: as an expression first ("return " .. source), as a chunk
 // when that does not compile.

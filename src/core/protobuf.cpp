@@ -1,6 +1,4 @@
-#include "core/debugger_protocol.h"
-
-#include "core/text.h"
+#include "core/protobuf.h"
 
 #include <algorithm>
 #include <utility>
@@ -8,8 +6,6 @@
 namespace tallowmere {
 
 namespace {
-
-enum WireType : std::uint8_t { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2, kFixed32 = 5 };
 
 void put_varint(Bytes& out, std::uint64_t value) {
   while (value >= 0x80) {
@@ -28,6 +24,10 @@ void put_bytes(Bytes& out, std::span<const std::uint8_t> bytes) {
 }
 
 }  // namespace
+
+bool is_valid_wire_type(std::uint8_t type) {
+  return type == kVarint || type == kFixed64 || type == kLengthDelimited || type == kFixed32;
+}
 
 bool ProtoReader::varint(std::uint64_t& value) {
   // At most 10 bytes, and the 10th may carry only the 64th bit: anything longer or wider is not a
@@ -85,14 +85,32 @@ bool ProtoReader::advance(std::size_t count) {
   return true;
 }
 
-namespace {
-
-bool is_valid_wire_type(std::uint8_t type) {
-  return type == kVarint || type == kFixed64 || type == kLengthDelimited || type == kFixed32;
+ProtoWriter& ProtoWriter::varint(std::uint32_t field, std::uint64_t value) {
+  put_key(out_, field, kVarint);
+  put_varint(out_, value);
+  return *this;
 }
 
-// Scans of sub-messages stop at the first field they cannot step over, as if the field sought
-// were absent.
+ProtoWriter& ProtoWriter::len(std::uint32_t field, std::span<const std::uint8_t> bytes) {
+  put_key(out_, field, kLengthDelimited);
+  put_varint(out_, bytes.size());
+  put_bytes(out_, bytes);
+  return *this;
+}
+
+ProtoWriter& ProtoWriter::len(std::uint32_t field, std::string_view text) {
+  return len(field, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+ProtoWriter& ProtoWriter::len(std::uint32_t field, const ProtoWriter& message) {
+  return len(field, std::span<const std::uint8_t>(message.out_));
+}
+
+ProtoWriter& ProtoWriter::raw(std::span<const std::uint8_t> bytes) {
+  put_bytes(out_, bytes);
+  return *this;
+}
+
 std::optional<std::uint64_t> first_varint(std::span<const std::uint8_t> message,
                                           std::uint64_t wanted) {
   ProtoReader in(message);
@@ -123,118 +141,6 @@ std::optional<std::span<const std::uint8_t>> first_bytes(std::span<const std::ui
     if (!in.skip(type)) return std::nullopt;
   }
   return std::nullopt;
-}
-
-std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
-  return to_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
-// None when the result is malformed, which makes the whole payload malformed.
-std::optional<EvaluationResult> decode_evaluation_result(std::span<const std::uint8_t> message) {
-  EvaluationResult result;
-  std::optional<std::span<const std::uint8_t>> error;
-  ProtoReader in(message);
-  while (!in.at_end()) {
-    std::uint64_t field = 0;
-    std::uint8_t type = 0;
-    if (!in.key(field, type)) return std::nullopt;
-    if (type == kLengthDelimited && (field == 1 || field == 2)) {
-      std::span<const std::uint8_t> bytes;
-      if (!in.length_delimited(bytes)) return std::nullopt;
-      if (field == 1) {
-        auto text = first_bytes(bytes, 5);
-        result.value_text = text ? std::optional(utf8_lossy(*text)) : std::nullopt;
-      } else if (!error) {
-        error = bytes;
-      }
-    } else if (!in.skip(type)) {
-      return std::nullopt;
-    }
-  }
-  if (error && !error->empty()) result.error_text = utf8_lossy(*error);
-  return result;
-}
-
-}  // namespace
-
-ProtoWriter& ProtoWriter::varint(std::uint32_t field, std::uint64_t value) {
-  put_key(out_, field, kVarint);
-  put_varint(out_, value);
-  return *this;
-}
-
-ProtoWriter& ProtoWriter::len(std::uint32_t field, std::span<const std::uint8_t> bytes) {
-  put_key(out_, field, kLengthDelimited);
-  put_varint(out_, bytes.size());
-  put_bytes(out_, bytes);
-  return *this;
-}
-
-ProtoWriter& ProtoWriter::len(std::uint32_t field, std::string_view text) {
-  return len(field, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-ProtoWriter& ProtoWriter::len(std::uint32_t field, const ProtoWriter& message) {
-  return len(field, std::span<const std::uint8_t>(message.out_));
-}
-
-ProtoWriter& ProtoWriter::raw(std::span<const std::uint8_t> bytes) {
-  put_bytes(out_, bytes);
-  return *this;
-}
-
-Bytes encode_connect_request(std::uint64_t version) {
-  return ProtoWriter().varint(1, 1).len(3, ProtoWriter().varint(1, version));
-}
-
-Bytes encode_evaluate_request(std::uint64_t request_number, std::string_view source) {
-  // The third field is always -1, which a varint carries as its 64-bit two's complement.
-  ProtoWriter body;
-  body.varint(1, LUA_CONTEXT).len(2, source).varint(3, static_cast<std::uint64_t>(-1));
-  return ProtoWriter().varint(1, request_number).len(7, body);
-}
-
-std::optional<DebuggerMessage> decode_debugger_message(std::span<const std::uint8_t> payload) {
-  if (payload.empty()) return std::nullopt;
-  DebuggerMessage message;
-  ProtoReader in(payload);
-  while (!in.at_end()) {
-    std::uint64_t field = 0;
-    std::uint8_t type = 0;
-    if (!in.key(field, type) || !is_valid_wire_type(type)) return std::nullopt;
-    if (field == 2 && type == kVarint) {
-      if (!in.varint(message.reply_number)) return std::nullopt;
-      continue;
-    }
-    bool known = field == 3 || field == 5 || field == 6 || field == 9 || field == 10;
-    if (!known || type != kLengthDelimited) {
-      if (!in.skip(type)) return std::nullopt;
-      continue;
-    }
-    std::span<const std::uint8_t> sub;
-    if (!in.length_delimited(sub)) return std::nullopt;
-    switch (field) {
-      case 3:
-        message.body = VersionInfo{first_varint(sub, 1).value_or(0)};
-        break;
-      case 5: {
-        auto result = decode_evaluation_result(sub);
-        if (!result) return std::nullopt;
-        message.body = std::move(*result);
-        break;
-      }
-      case 6:
-        message.body = LuaStateNotice{first_varint(sub, 1).value_or(0), first_varint(sub, 2) == 1u};
-        break;
-      case 9:
-        message.body = RequestStatus{first_varint(sub, 1).value_or(0)};
-        break;
-      default:
-        message.body = OtherNotice{};
-        break;
-    }
-  }
-  return message;
 }
 
 Bytes encode_frame(std::span<const std::uint8_t> payload) {

@@ -1,6 +1,6 @@
-// The Script Extender Lua debugger's wire protocol: length-prefixed frames carrying Protocol
-// Buffers messages, encoded and decoded by hand from the few fields the injector uses. No socket
-// code: the connection layer feeds received bytes to a FrameReader and writes encode_frame output.
+// Protocol Buffers wire format written and read by hand (no schema, only field numbers and wire
+// types), and the length-prefixed frames the Script Extender's debugger sends them in. Nothing
+// here knows a message: debugger_messages.h does.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "core/result.h"
@@ -19,60 +18,12 @@ namespace tallowmere {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline constexpr std::string_view DEBUGGER_HOST = "127.0.0.1";
-inline constexpr std::uint16_t DEBUGGER_PORT = 9998;
-struct DebuggerEndpoint {
-  std::string_view host;
-  std::uint16_t port;
-};
-inline constexpr DebuggerEndpoint DEBUGGER_ADDRESS{DEBUGGER_HOST, DEBUGGER_PORT};
+enum WireType : std::uint8_t { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2, kFixed32 = 5 };
 
-// Bounds the whole frame, the 4 length bytes included.
-inline constexpr std::uint32_t MAX_FRAME_LENGTH = 1'048'576;
-inline constexpr std::uint64_t INITIAL_PROTOCOL_VERSION = 4;
-inline constexpr std::uint64_t LUA_CONTEXT = 1;
-inline constexpr std::uint64_t STATUS_LUA_NOT_READY = 5;
+// Types 3 and 4 (groups), 6 and 7 are not accepted.
+bool is_valid_wire_type(std::uint8_t type);
 
-// The read error for a stream that ends before a whole frame arrived.
-inline constexpr std::string_view EARLY_EOF = "early eof";
-
-struct VersionInfo {
-  std::uint64_t version = 0;
-  bool operator==(const VersionInfo&) const = default;
-};
-
-struct EvaluationResult {
-  std::optional<std::string> value_text;
-  std::optional<std::string> error_text;  // never an empty text
-  bool operator==(const EvaluationResult&) const = default;
-};
-
-struct LuaStateNotice {
-  std::uint64_t context = 0;
-  bool ready = false;
-  bool operator==(const LuaStateNotice&) const = default;
-};
-
-struct RequestStatus {
-  std::uint64_t status_code = 0;
-  bool operator==(const RequestStatus&) const = default;
-};
-
-struct OtherNotice {
-  bool operator==(const OtherNotice&) const = default;
-};
-
-using DebuggerBody = std::variant<std::monostate, VersionInfo, EvaluationResult, LuaStateNotice,
-                                  RequestStatus, OtherNotice>;
-
-struct DebuggerMessage {
-  std::uint64_t reply_number = 0;
-  DebuggerBody body;  // std::monostate when the payload held none of the known kinds
-  bool operator==(const DebuggerMessage&) const = default;
-};
-
-// Writes Protocol Buffers fields. The request encoders below use it, and so can anything that
-// needs to speak the debugger's side of the protocol.
+// Writes Protocol Buffers fields.
 class ProtoWriter {
  public:
   ProtoWriter& varint(std::uint32_t field, std::uint64_t value);
@@ -105,14 +56,18 @@ class ProtoReader {
   std::span<const std::uint8_t> rest_;
 };
 
-// Request number 1 carrying a connect request for `version`.
-Bytes encode_connect_request(std::uint64_t version);
+// The first varint (or length-delimited) field numbered `wanted` in `message`. The scan stops at
+// the first field it cannot step over, as if the field sought were absent.
+std::optional<std::uint64_t> first_varint(std::span<const std::uint8_t> message,
+                                          std::uint64_t wanted);
+std::optional<std::span<const std::uint8_t>> first_bytes(std::span<const std::uint8_t> message,
+                                                         std::uint64_t wanted);
 
-// Evaluates `source` in LUA_CONTEXT.
-Bytes encode_evaluate_request(std::uint64_t request_number, std::string_view source);
+// Bounds the whole frame, the 4 length bytes included.
+inline constexpr std::uint32_t MAX_FRAME_LENGTH = 1'048'576;
 
-// None for an empty or malformed payload; such a frame is to be ignored.
-std::optional<DebuggerMessage> decode_debugger_message(std::span<const std::uint8_t> payload);
+// The read error for a stream that ends before a whole frame arrived.
+inline constexpr std::string_view EARLY_EOF = "early eof";
 
 // The frame that carries `payload`: its length (payload + 4) as 4 little-endian bytes, then it.
 Bytes encode_frame(std::span<const std::uint8_t> payload);
