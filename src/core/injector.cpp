@@ -25,9 +25,10 @@ std::string socket_error_text(const std::error_code& ec) {
   return os_error_text(ec);
 }
 
-class AsioConnection final : public DebuggerConnection {
+// The socket to the debugger. Reads wait at most one tick; bytes arriving later are kept.
+class DebuggerSocket {
  public:
-  AsioConnection() : socket_(io_) {}
+  DebuggerSocket() : socket_(io_) {}
 
   Status connect(std::string_view host, std::uint16_t port, Millis timeout) {
     std::error_code ec;
@@ -46,7 +47,7 @@ class AsioConnection final : public DebuggerConnection {
     return {};
   }
 
-  Status write(const Bytes& frame) override {
+  Status write(const Bytes& frame) {
     std::error_code ec;
     std::size_t n = asio::write(socket_, asio::buffer(frame), ec);
     if (ec) return fail(socket_error_text(ec));
@@ -54,16 +55,17 @@ class AsioConnection final : public DebuggerConnection {
     return {};
   }
 
-  Result<Bytes> read_some(Millis tick) override {
+  // The bytes that arrived within `tick` (empty when none did), or the error that ended the stream.
+  Result<Bytes> read_some(Millis tick) {
     // One read stays outstanding across ticks, so bytes that arrive after a tick are not lost.
     if (!reading_) {
       reading_ = true;
-      socket_.async_read_some(asio::buffer(buffer_), [this](const std::error_code& e,
-                                                            std::size_t n) {
-        reading_ = false;
-        received_.insert(received_.end(), buffer_, buffer_ + n);
-        if (e) error_ = e;
-      });
+      socket_.async_read_some(asio::buffer(buffer_),
+                              [this](const std::error_code& e, std::size_t n) {
+                                reading_ = false;
+                                received_.insert(received_.end(), buffer_, buffer_ + n);
+                                if (e) error_ = e;
+                              });
     }
     io_.restart();
     io_.run_for(tick);
@@ -85,18 +87,6 @@ class AsioConnection final : public DebuggerConnection {
   std::error_code error_;
 };
 
-struct Session {
-  explicit Session(std::uint64_t version) : announced_version(version) {}
-  std::uint64_t announced_version;
-  std::uint32_t request_counter = 1;
-  bool lua_ready = false;
-  bool injected = false;
-  // Request numbers start at 2, so 0 means that no answer is awaited.
-  std::uint64_t pending = 0;
-  // The earliest time for the next evaluation; the distant past means at once.
-  MonoTime next_attempt = MonoTime::min();
-};
-
 // What an evaluation result means for the user: the status word, the message and whether the mod
 // is now active.
 struct Verdict {
@@ -109,61 +99,43 @@ Verdict interpret(const EvaluationResult& r) {
   if (r.error_text) return {false, "error", "mod injection failed: " + *r.error_text};
   if (!r.value_text) return {true, "injected", "capture mod injected — no mod install needed"};
   const std::string& v = *r.value_text;
-  if (v.size() >= 6 && v.starts_with("error:")) return {false, "error", "mod injection failed: " + v};
+  if (v.size() >= 6 && v.starts_with("error:"))
+    return {false, "error", "mod injection failed: " + v};
   if (v == "already-loaded") {
     return {true, "injected", "capture mod already active (DivodAvuvuviv.pak installed)"};
   }
   return {true, "injected", "capture mod injected — no mod install needed"};
 }
 
-// Handles one decoded message; returns how the session ends when it does.
-std::optional<SessionEnd> handle(Session& s, const DebuggerMessage& m, AppState& state,
-                                 Clock& clock) {
-  if (auto* info = std::get_if<VersionInfo>(&m.body)) {
-    if (info->version != s.announced_version) {
-      return SessionEnd{SessionEnd::Kind::VersionChange, {}, info->version};
-    }
-  } else if (auto* notice = std::get_if<LuaStateNotice>(&m.body)) {
-    if (notice->context == LUA_CONTEXT) {
-      s.lua_ready = notice->ready;
-      s.injected = false;
-      s.pending = 0;
-      s.next_attempt = MonoTime::min();
-      if (!notice->ready) set_injector_status(state, "connected", "waiting for the game's Lua state…");
-    }
-  } else if (auto* status = std::get_if<RequestStatus>(&m.body)) {
-    if (s.pending != 0 && m.reply_number == s.pending) {
-      s.pending = 0;
-      if (status->status_code == STATUS_LUA_NOT_READY) {
-        set_injector_status(state, "connected", "game Lua not ready yet — retrying…");
-        s.next_attempt = clock.now() + NOT_READY_RETRY;
-      } else {
-        set_injector_status(state, "error",
-                            "mod injection rejected (status " +
-                                std::to_string(status->status_code) + ")");
-        s.next_attempt = clock.now() + FAILURE_RETRY;
+// Carries out a session's actions in order; how the session ended, if it did.
+std::optional<SessionEnd> carry_out(SessionOutput out, DebuggerSocket& socket, AppState& state) {
+  for (auto& action : out.actions) {
+    if (const auto* frame = std::get_if<Bytes>(&action)) {
+      if (Status w = socket.write(*frame); !w) {
+        return SessionEnd{SessionEnd::Kind::Disconnected, w.error()};
       }
-    }
-  } else if (auto* result = std::get_if<EvaluationResult>(&m.body)) {
-    if (s.pending != 0 && m.reply_number == s.pending) {
-      s.pending = 0;
-      Verdict v = interpret(*result);
-      s.injected = v.injected;
-      set_injector_status(state, v.word, v.message);
-      if (!v.injected) s.next_attempt = clock.now() + FAILURE_RETRY;
+    } else {
+      auto& report = std::get<InjectorReport>(action);
+      set_injector_status(state, report.word, std::move(report.message));
     }
   }
-  return std::nullopt;
+  return std::move(out.end);
+}
+
+// Talks to one connection until it breaks or the debugger asks for another protocol version.
+SessionEnd run_debugger_session(DebuggerSocket& socket, AppState& state, Clock& clock,
+                                std::uint64_t version, std::stop_token stop) {
+  DebuggerSession session(version);
+  if (auto end = carry_out(session.start(), socket, state)) return *end;
+  while (!stop.stop_requested()) {
+    auto received = socket.read_some(READ_TICK);
+    if (!received) return {SessionEnd::Kind::Disconnected, received.error()};
+    if (auto end = carry_out(session.receive(*received, clock.now()), socket, state)) return *end;
+  }
+  return {SessionEnd::Kind::Disconnected, "stopped"};
 }
 
 }  // namespace
-
-Result<std::unique_ptr<DebuggerConnection>> connect_debugger(std::string_view host,
-                                                             std::uint16_t port, Millis timeout) {
-  auto connection = std::make_unique<AsioConnection>();
-  if (Status s = connection->connect(host, port, timeout); !s) return fail(s.error());
-  return std::unique_ptr<DebuggerConnection>(std::move(connection));
-}
 
 void set_injector_status(AppState& state, const std::string& word,
                          std::optional<std::string> message) {
@@ -181,36 +153,88 @@ void ensure_mod_file(const fs::path& se_dir) {
   (void)write_file(path, embedded::capture_mod_source);
 }
 
-SessionEnd run_debugger_session(DebuggerConnection& connection, AppState& state, Clock& clock,
-                                std::uint64_t version, std::stop_token stop) {
-  Session s(version);
-  if (Status w = connection.write(encode_frame(encode_connect_request(version))); !w) {
-    return {SessionEnd::Kind::Disconnected, w.error()};
-  }
-  set_injector_status(state, "connected", "connected to the SE Lua debugger");
-  FrameReader reader;
-  while (!stop.stop_requested()) {
-    auto received = connection.read_some(READ_TICK);
-    if (!received) return {SessionEnd::Kind::Disconnected, received.error()};
-    reader.feed(*received);
-    for (;;) {
-      auto payload = reader.next_payload();
-      if (!payload) return {SessionEnd::Kind::Disconnected, payload.error()};
-      if (!*payload) break;
-      if (auto message = decode_debugger_message(**payload)) {
-        if (auto end = handle(s, *message, state, clock)) return *end;
+std::string unreachable_message(const std::optional<std::string>& game_bin_dir) {
+  if (!game_bin_dir) return std::string(DEBUGGER_UNREACHABLE_NO_BIN_DIR_MESSAGE);
+  return debugger_setting_message(enable_lua_debugger(path_from_text(*game_bin_dir)));
+}
+
+SessionOutput DebuggerSession::start() {
+  SessionOutput out;
+  out.actions.emplace_back(encode_frame(encode_connect_request(announced_version_)));
+  out.actions.emplace_back(InjectorReport{"connected", "connected to the SE Lua debugger"});
+  return out;
+}
+
+SessionOutput DebuggerSession::receive(std::span<const std::uint8_t> bytes, MonoTime now) {
+  SessionOutput out;
+  reader_.feed(bytes);
+  for (;;) {
+    auto payload = reader_.next_payload();
+    if (!payload) {
+      out.end = SessionEnd{SessionEnd::Kind::Disconnected, payload.error()};
+      return out;
+    }
+    if (!*payload) break;
+    if (auto message = decode_debugger_message(**payload)) {
+      if (auto end = handle(*message, now, out)) {
+        out.end = std::move(end);
+        return out;
       }
     }
-    // The attempt check: one evaluation at a time, and none before its retry time.
-    if (s.lua_ready && !s.injected && s.pending == 0 && clock.now() >= s.next_attempt) {
-      s.next_attempt = MonoTime::min();
-      ++s.request_counter;
-      auto frame = encode_frame(encode_evaluate_request(s.request_counter, BOOTSTRAP_CHUNK));
-      if (Status w = connection.write(frame); !w) return {SessionEnd::Kind::Disconnected, w.error()};
-      s.pending = s.request_counter;
+  }
+  attempt(now, out);
+  return out;
+}
+
+std::optional<SessionEnd> DebuggerSession::handle(const DebuggerMessage& m, MonoTime now,
+                                                  SessionOutput& out) {
+  auto report = [&](const char* word, std::string message) {
+    out.actions.emplace_back(InjectorReport{word, std::move(message)});
+  };
+  if (auto* info = std::get_if<VersionInfo>(&m.body)) {
+    if (info->version != announced_version_) {
+      return SessionEnd{SessionEnd::Kind::VersionChange, {}, info->version};
+    }
+  } else if (auto* notice = std::get_if<LuaStateNotice>(&m.body)) {
+    if (notice->context == LUA_CONTEXT) {
+      lua_ready_ = notice->ready;
+      injected_ = false;
+      pending_ = 0;
+      next_attempt_ = MonoTime::min();
+      if (!notice->ready) report("connected", "waiting for the game's Lua state…");
+    }
+  } else if (auto* status = std::get_if<RequestStatus>(&m.body)) {
+    if (pending_ != 0 && m.reply_number == pending_) {
+      pending_ = 0;
+      if (status->status_code == STATUS_LUA_NOT_READY) {
+        report("connected", "game Lua not ready yet — retrying…");
+        next_attempt_ = now + NOT_READY_RETRY;
+      } else {
+        report("error",
+               "mod injection rejected (status " + std::to_string(status->status_code) + ")");
+        next_attempt_ = now + FAILURE_RETRY;
+      }
+    }
+  } else if (auto* result = std::get_if<EvaluationResult>(&m.body)) {
+    if (pending_ != 0 && m.reply_number == pending_) {
+      pending_ = 0;
+      Verdict v = interpret(*result);
+      injected_ = v.injected;
+      report(v.word, v.message);
+      if (!v.injected) next_attempt_ = now + FAILURE_RETRY;
     }
   }
-  return {SessionEnd::Kind::Disconnected, "stopped"};
+  return std::nullopt;
+}
+
+// One evaluation at a time, and none before its retry time.
+void DebuggerSession::attempt(MonoTime now, SessionOutput& out) {
+  if (!lua_ready_ || injected_ || pending_ != 0 || now < next_attempt_) return;
+  next_attempt_ = MonoTime::min();
+  ++request_counter_;
+  out.actions.emplace_back(
+      encode_frame(encode_evaluate_request(request_counter_, BOOTSTRAP_CHUNK)));
+  pending_ = request_counter_;
 }
 
 void injector_pass(Injector& injector, const AppHandle& app, std::stop_token stop) {
@@ -221,16 +245,13 @@ void injector_pass(Injector& injector, const AppHandle& app, std::stop_token sto
   }
   ensure_mod_file(path_from_text(*found.se_dir));
 
-  auto connection = connect_debugger(DEBUGGER_HOST, injector.port, CONNECT_TIMEOUT);
-  if (!connection) {
-    std::string message =
-        found.game_bin_dir
-            ? debugger_setting_message(enable_lua_debugger(path_from_text(*found.game_bin_dir)))
-            : std::string(DEBUGGER_UNREACHABLE_NO_BIN_DIR_MESSAGE);
-    return set_injector_status(*app.state, "debugger-unreachable", message);
+  DebuggerSocket socket;
+  if (!socket.connect(DEBUGGER_HOST, injector.port, CONNECT_TIMEOUT)) {
+    return set_injector_status(*app.state, "debugger-unreachable",
+                               unreachable_message(found.game_bin_dir));
   }
-  SessionEnd end = run_debugger_session(**connection, *app.state, *app.clock,
-                                        injector.protocol_version, stop);
+  SessionEnd end =
+      run_debugger_session(socket, *app.state, *app.clock, injector.protocol_version, stop);
   if (stop.stop_requested()) return;
   if (end.kind == SessionEnd::Kind::VersionChange) {
     injector.protocol_version = end.version;

@@ -4,9 +4,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "core/app.h"
 #include "core/debugger_messages.h"
@@ -25,17 +28,12 @@ inline constexpr const char* MOD_FILE_NAME = "divod-avuvuviv-mod.lua";
 // runs it protected and yields the mod's answer ("loaded", "already-loaded") or "error: …".
 extern const std::string_view BOOTSTRAP_CHUNK;
 
-// A TCP connection to the debugger. Reads wait at most one tick; bytes arriving later are kept.
-class DebuggerConnection {
- public:
-  virtual ~DebuggerConnection() = default;
-  virtual Status write(const Bytes& frame) = 0;
-  // The bytes that arrived within `tick` (empty when none did), or the error that ended the stream.
-  virtual Result<Bytes> read_some(Millis tick) = 0;
+// What the user is told: a status word and its message.
+struct InjectorReport {
+  std::string word;
+  std::optional<std::string> message;
+  bool operator==(const InjectorReport&) const = default;
 };
-
-Result<std::unique_ptr<DebuggerConnection>> connect_debugger(std::string_view host,
-                                                             std::uint16_t port, Millis timeout);
 
 // Sets both injector fields and emits the status, also when nothing changed.
 void set_injector_status(AppState& state, const std::string& word,
@@ -44,15 +42,53 @@ void set_injector_status(AppState& state, const std::string& word,
 // Writes the mod into the folder unless the file there already holds exactly the same bytes.
 void ensure_mod_file(const fs::path& se_dir);
 
+// The message for a debugger that did not accept the connection. With the game's bin folder known
+// it checks the Script Extender's settings there and switches the debugger on when it is off.
+std::string unreachable_message(const std::optional<std::string>& game_bin_dir);
+
 struct SessionEnd {
   enum class Kind { Disconnected, VersionChange } kind;
   std::string error;          // Disconnected: the read or write error's text
   std::uint64_t version = 0;  // VersionChange: the version the debugger speaks
+  bool operator==(const SessionEnd&) const = default;
 };
 
-// Talks to one connection until it breaks or the debugger asks for another protocol version.
-SessionEnd run_debugger_session(DebuggerConnection& connection, AppState& state, Clock& clock,
-                                std::uint64_t version, std::stop_token stop);
+// What a session asks of the loop that owns its connection: frames to write and reports to make,
+// in the order they arose, and whether the session is over once they are carried out. A write
+// that fails ends the session there.
+struct SessionOutput {
+  std::vector<std::variant<Bytes, InjectorReport>> actions;
+  std::optional<SessionEnd> end;
+};
+
+// One connection's conversation with the debugger, without the connection: the loop hands it the
+// bytes that arrived and the time, and carries out what it returns.
+class DebuggerSession {
+ public:
+  explicit DebuggerSession(std::uint64_t version) : announced_version_(version) {}
+
+  // The connect request, then the report that the connection is open.
+  SessionOutput start();
+
+  // Handles the bytes that arrived (none after a read tick without any) at `now`: every whole
+  // frame in turn, then the attempt check.
+  SessionOutput receive(std::span<const std::uint8_t> bytes, MonoTime now);
+
+ private:
+  // Returns how the session ends when the message ends it.
+  std::optional<SessionEnd> handle(const DebuggerMessage& m, MonoTime now, SessionOutput& out);
+  void attempt(MonoTime now, SessionOutput& out);
+
+  std::uint64_t announced_version_;
+  FrameReader reader_;
+  std::uint32_t request_counter_ = 1;
+  bool lua_ready_ = false;
+  bool injected_ = false;
+  // Request numbers start at 2, so 0 means that no answer is awaited.
+  std::uint64_t pending_ = 0;
+  // The earliest time for the next evaluation; the distant past means at once.
+  MonoTime next_attempt_ = MonoTime::min();
+};
 
 struct Injector {
   std::uint64_t protocol_version = INITIAL_PROTOCOL_VERSION;

@@ -10,6 +10,7 @@
 #include <future>
 
 #include "core/embedded.h"
+#include "core/protobuf.h"
 #include "support/agent.h"
 #include "support/process.h"
 
@@ -17,7 +18,6 @@ namespace tallowmere {
 namespace {
 
 using namespace std::chrono_literals;
-
 
 // What a debugger sends.
 Bytes lua_state(std::uint64_t context, bool ready) {
@@ -72,7 +72,9 @@ class FakeDebugger {
     return read_exactly(length - 4, limit);
   }
   void send(const Bytes& payload) { send_raw(encode_frame(payload)); }
-  void send_raw(const Bytes& bytes) { ASSERT_EQ(::write(client_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void send_raw(const Bytes& bytes) {
+    ASSERT_EQ(::write(client_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
   void hang_up() {
     if (client_ >= 0) ::close(client_);
     client_ = -1;
@@ -83,7 +85,8 @@ class FakeDebugger {
     Bytes out;
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (out.size() < n) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       pollfd p{client_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
       std::uint8_t buf[4096];
@@ -99,7 +102,15 @@ class FakeDebugger {
   std::uint16_t port_ = 0;
 };
 
-Bytes evaluate(std::uint64_t number) { return encode_evaluate_request(number, BOOTSTRAP_CHUNK); }
+Bytes evaluate(std::uint64_t number) {
+  return encode_evaluate_request(number, BOOTSTRAP_CHUNK);
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
 
 class InjectorTest : public test::AgentTest {
  protected:
@@ -125,7 +136,8 @@ class InjectorTest : public test::AgentTest {
   }
   // Runs a pass in the background and accepts its connection, checking the connect request.
   void start_pass(std::uint64_t version = 4) {
-    session_ = std::async(std::launch::async, [this] { injector_pass(injector_, app_, stop_.get_token()); });
+    session_ = std::async(std::launch::async,
+                          [this] { injector_pass(injector_, app_, stop_.get_token()); });
     ASSERT_TRUE(debugger_.accept());
     EXPECT_EQ(debugger_.receive(), encode_connect_request(version));
   }
@@ -176,7 +188,6 @@ TEST_F(InjectorTest, ModFileIsWrittenOnlyWhenDifferent) {
 }
 
 TEST_F(InjectorTest, UnreachableDebuggerChecksSettings) {
-  injector_.port = static_cast<std::uint16_t>(test::free_port());
   fs::path bin = root() / "bin";
   fs::create_directories(bin);
   struct Step {
@@ -197,51 +208,163 @@ TEST_F(InjectorTest, UnreachableDebuggerChecksSettings) {
   };
   for (const auto& step : steps) {
     step.arrange();
-    game(true, true, step.bin_dir);
-    injector_pass(injector_, app_, stop_.get_token());
-    EXPECT_EQ(injector_state(), (std::pair<std::string, Json>{"debugger-unreachable", step.message}));
+    auto bin_dir = step.bin_dir ? std::optional(step.bin_dir->string()) : std::nullopt;
+    EXPECT_EQ(unreachable_message(bin_dir), step.message);
   }
   EXPECT_EQ(slurp(bin / "ScriptExtenderSettings.json"), "{\n  \"EnableLuaDebugger\": true\n}");
-  EXPECT_TRUE(fs::exists(se_dir() / MOD_FILE_NAME)) << "the mod is placed before connecting";
 }
 
-TEST_F(InjectorTest, InjectsIntoEveryReadyLuaState) {
+// The whole loop over a real loopback connection: a refused connection, a session that ends with
+// a version change, the next one that injects, and a connection the debugger closes.
+TEST_F(InjectorTest, PassesOverLoopback) {
   game(true, true, std::nullopt);
-  start_pass();
-  wait_for_status("connected", "connected to the SE Lua debugger");
+  injector_.port = static_cast<std::uint16_t>(test::free_port());
+  injector_pass(injector_, app_, stop_.get_token());
+  EXPECT_EQ(injector_state(),
+            (std::pair<std::string, Json>{
+                "debugger-unreachable",
+                "SE Lua debugger unreachable — set \"EnableLuaDebugger\": true in "
+                "bin\\ScriptExtenderSettings.json and restart BG3"}));
+  EXPECT_TRUE(fs::exists(se_dir() / MOD_FILE_NAME)) << "the mod is placed before connecting";
 
-  debugger_.send(version_info(4));
-  debugger_.send(lua_state(2, true));
+  injector_.port = debugger_.port();
+  start_pass(4);
+  wait_for_status("connected", "connected to the SE Lua debugger");
+  debugger_.send(version_info(5));
+  session_.wait();
+  EXPECT_EQ(injector_state(),
+            (std::pair<std::string, Json>{"connected", "reconnecting with DBG protocol v5…"}));
+  debugger_.hang_up();
+
+  start_pass(5);
   debugger_.send(lua_state(1, true));
-  EXPECT_EQ(debugger_.receive(), evaluate(2)) << "context 1 ready: the chunk goes out at once";
+  EXPECT_EQ(debugger_.receive(), evaluate(2));
   debugger_.send(value_result(2, "loaded"));
   wait_for_status("injected", "capture mod injected — no mod install needed");
-  EXPECT_FALSE(debugger_.receive(1200ms)) << "nothing more while injected";
-
-  debugger_.send(lua_state(1, false));
-  wait_for_status("connected", "waiting for the game's Lua state…");
-  debugger_.send(lua_state(1, true));
-  EXPECT_EQ(debugger_.receive(), evaluate(3));
-  debugger_.send(value_result(3, "already-loaded"));
-  wait_for_status("injected", "capture mod already active (DivodAvuvuviv.pak installed)");
-
   debugger_.hang_up();
   wait_for_status("waiting-game", "debugger connection lost: early eof");
+  session_.wait();
+  start_pass(5);
 }
 
-TEST_F(InjectorTest, FailedEvaluationsRetryOnTheirSchedule) {
-  game(true, true, std::nullopt);
-  start_pass();
-  debugger_.send(lua_state(1, true));
+// What one call of a session asked for: the payloads of the frames to write, the reports, and
+// the end.
+struct Step {
+  std::vector<Bytes> sent;
+  std::vector<InjectorReport> reports;
+  std::optional<SessionEnd> end;
+  bool operator==(const Step&) const = default;
+};
+
+void PrintTo(const Step& step, std::ostream* os) {
+  *os << "{sent";
+  for (const auto& payload : step.sent) {
+    auto request = decode_debugger_request(payload);
+    *os << " #" << (request ? request->number : 0);
+  }
+  *os << ", reports";
+  for (const auto& r : step.reports)
+    *os << " [" << r.word << ": " << r.message.value_or("null") << "]";
+  if (step.end) {
+    *os << ", end " << (step.end->kind == SessionEnd::Kind::VersionChange ? "version " : "lost ")
+        << step.end->version << " " << step.end->error;
+  }
+  *os << "}";
+}
+
+Step sent(std::vector<Bytes> payloads) {
+  return {std::move(payloads), {}, std::nullopt};
+}
+Step reported(std::string word, std::string message) {
+  return {{}, {{std::move(word), std::move(message)}}, std::nullopt};
+}
+Step ended(SessionEnd end) {
+  return {{}, {}, std::move(end)};
+}
+
+class DebuggerSessionTest : public ::testing::Test {
+ protected:
+  static Step unpack(SessionOutput out) {
+    Step step;
+    for (auto& action : out.actions) {
+      if (auto* frame = std::get_if<Bytes>(&action)) {
+        FrameReader reader;
+        reader.feed(*frame);
+        auto payload = reader.next_payload();
+        EXPECT_TRUE(payload.ok() && payload->has_value() && !reader.mid_frame())
+            << "one whole frame";
+        if (payload.ok() && payload->has_value()) step.sent.push_back(std::move(**payload));
+      } else {
+        step.reports.push_back(std::get<InjectorReport>(action));
+      }
+    }
+    step.end = std::move(out.end);
+    return step;
+  }
+  Step start() { return unpack(session_.start()); }
+  Step feed_raw(const Bytes& bytes) { return unpack(session_.receive(bytes, clock_.now())); }
+  Step feed(const Bytes& payload) { return feed_raw(encode_frame(payload)); }
+  // A read tick without bytes.
+  Step tick() { return feed_raw({}); }
+
+  test::FakeClock clock_;
+  DebuggerSession session_{4};
+};
+
+TEST_F(DebuggerSessionTest, ConnectRequestThenConnected) {
+  for (std::uint64_t version : {4u, 5u}) {
+    SessionOutput out = DebuggerSession(version).start();
+    ASSERT_EQ(out.actions.size(), 2u);
+    EXPECT_EQ(std::get<Bytes>(out.actions[0]), encode_frame(encode_connect_request(version)));
+    EXPECT_EQ(std::get<InjectorReport>(out.actions[1]),
+              (InjectorReport{"connected", "connected to the SE Lua debugger"}))
+        << "reported once the request is written";
+    EXPECT_FALSE(out.end);
+  }
+}
+
+TEST_F(DebuggerSessionTest, InjectsIntoEveryReadyLuaState) {
+  start();
+  EXPECT_EQ(feed(version_info(4)), Step{});
+  EXPECT_EQ(feed(lua_state(2, true)), Step{}) << "another context changes nothing";
+  EXPECT_EQ(feed(lua_state(1, true)), sent({evaluate(2)}))
+      << "context 1 ready: the chunk goes out at once";
+  EXPECT_EQ(feed(value_result(2, "loaded")),
+            reported("injected", "capture mod injected — no mod install needed"));
+  clock_.advance(FAILURE_RETRY * 2);
+  EXPECT_EQ(tick(), Step{}) << "nothing more while injected";
+
+  EXPECT_EQ(feed(lua_state(1, false)), reported("connected", "waiting for the game's Lua state…"));
+  EXPECT_EQ(feed(lua_state(1, true)), sent({evaluate(3)}));
+  EXPECT_EQ(feed(value_result(3, "already-loaded")),
+            reported("injected", "capture mod already active (DivodAvuvuviv.pak installed)"));
+
+  // Both notices in one read: the report first, then the request the attempt check sends.
+  SessionOutput out = session_.receive(
+      concat({encode_frame(lua_state(1, false)), encode_frame(lua_state(1, true))}), clock_.now());
+  ASSERT_EQ(out.actions.size(), 2u);
+  EXPECT_EQ(std::get<InjectorReport>(out.actions[0]),
+            (InjectorReport{"connected", "waiting for the game's Lua state…"}));
+  EXPECT_EQ(std::get<Bytes>(out.actions[1]), encode_frame(evaluate(4)));
+}
+
+TEST_F(DebuggerSessionTest, FailedEvaluationsRetryOnTheirSchedule) {
+  start();
+  ASSERT_EQ(feed(lua_state(1, true)), sent({evaluate(2)}));
+  clock_.advance(FAILURE_RETRY * 3);
+  EXPECT_EQ(tick(), Step{}) << "no new request while one is unanswered";
   struct Case {
     std::function<Bytes(std::uint64_t)> answer;
     std::string word, message;
     Millis retry;  // 0: success, no retry
   };
   const Case cases[] = {
-      {[](auto n) { return request_status(n, 5); }, "connected", "game Lua not ready yet — retrying…", NOT_READY_RETRY},
-      {[](auto n) { return request_status(n, 7); }, "error", "mod injection rejected (status 7)", FAILURE_RETRY},
-      {[](auto n) { return error_result(n, "boom"); }, "error", "mod injection failed: boom", FAILURE_RETRY},
+      {[](auto n) { return request_status(n, 5); }, "connected",
+       "game Lua not ready yet — retrying…", NOT_READY_RETRY},
+      {[](auto n) { return request_status(n, 7); }, "error", "mod injection rejected (status 7)",
+       FAILURE_RETRY},
+      {[](auto n) { return error_result(n, "boom"); }, "error", "mod injection failed: boom",
+       FAILURE_RETRY},
       {[](auto n) { return value_result(n, "error: divod-avuvuviv-mod.lua missing"); }, "error",
        "mod injection failed: error: divod-avuvuviv-mod.lua missing", FAILURE_RETRY},
       {[](auto n) { return value_result(n, "error"); }, "injected",
@@ -250,51 +373,45 @@ TEST_F(InjectorTest, FailedEvaluationsRetryOnTheirSchedule) {
   std::uint64_t number = 2;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    ASSERT_EQ(debugger_.receive(), evaluate(number));
-    debugger_.send(request_status(number + 40, 5));  // a foreign answer changes nothing
-    debugger_.send(c.answer(number));
-    wait_for_status(c.word, c.message);
+    EXPECT_EQ(feed(request_status(number + 40, 5)), Step{}) << "a foreign answer changes nothing";
+    EXPECT_EQ(feed(c.answer(number)), reported(c.word, c.message));
     if (c.retry == Millis(0)) break;
-    clock_->advance(c.retry - 1ms);
-    EXPECT_FALSE(debugger_.receive(1200ms)) << "too early";
-    clock_->advance(1ms);
+    clock_.advance(c.retry - 1ms);
+    EXPECT_EQ(tick(), Step{}) << "too early";
+    clock_.advance(1ms);
     ++number;
+    ASSERT_EQ(tick(), sent({evaluate(number)}));
   }
 }
 
-TEST_F(InjectorTest, VersionChangeReconnectsWithTheDebuggersVersion) {
-  game(true, true, std::nullopt);
-  start_pass(4);
-  debugger_.send(version_info(5));
-  session_.wait();
-  EXPECT_EQ(injector_state(),
-            (std::pair<std::string, Json>{"connected", "reconnecting with DBG protocol v5…"}));
-  debugger_.hang_up();
-  start_pass(5);
-  debugger_.hang_up();
-  session_.wait();
-  start_pass(5);
+TEST_F(DebuggerSessionTest, AnotherVersionEndsTheSession) {
+  start();
+  EXPECT_EQ(feed_raw(concat({encode_frame(version_info(5)), encode_frame(lua_state(1, true))})),
+            ended({SessionEnd::Kind::VersionChange, {}, 5}))
+      << "nothing after the version info is handled";
+  DebuggerSession fresh(4);
+  fresh.start();
+  EXPECT_EQ(unpack(fresh.receive(encode_frame(encode_debugger_message({1, VersionInfo{}})),
+                                 clock_.now())),
+            ended({SessionEnd::Kind::VersionChange, {}, 0}))
+      << "a version info without a version names version 0";
 }
 
-TEST_F(InjectorTest, SilentOrBrokenDebugger) {
-  game(true, true, std::nullopt);
-  start_pass();
-  EXPECT_FALSE(debugger_.receive(1200ms)) << "no evaluation before context 1 is ready";
-  EXPECT_EQ(injector_state(),
-            (std::pair<std::string, Json>{"connected", "connected to the SE Lua debugger"}));
-
-  debugger_.send_raw({0x01, 0x00, 0x10, 0x00});  // 1048577
-  wait_for_status("waiting-game", "debugger connection lost: bad frame length 1048577");
-  session_.wait();
+TEST_F(DebuggerSessionTest, SilentOrBrokenDebugger) {
+  start();
+  clock_.advance(FAILURE_RETRY);
+  EXPECT_EQ(tick(), Step{}) << "no evaluation before context 1 is ready";
+  EXPECT_EQ(feed_raw({0x01, 0x00, 0x10, 0x00}),  // 1048577
+            ended({SessionEnd::Kind::Disconnected, "bad frame length 1048577", 0}));
 
   // A frame split across read ticks still arrives whole; garbage payloads are skipped.
-  start_pass();
-  debugger_.send({0x1b, 0x00});  // a group wire type: malformed, ignored
+  session_ = DebuggerSession(4);
+  start();
+  EXPECT_EQ(feed({0x1b, 0x00}), Step{});  // a group wire type: malformed, ignored
   Bytes frame = encode_frame(lua_state(1, true));
-  debugger_.send_raw(Bytes(frame.begin(), frame.begin() + 3));
-  std::this_thread::sleep_for(1200ms);
-  debugger_.send_raw(Bytes(frame.begin() + 3, frame.end()));
-  EXPECT_EQ(debugger_.receive(), evaluate(2));
+  EXPECT_EQ(feed_raw(Bytes(frame.begin(), frame.begin() + 3)), Step{});
+  EXPECT_EQ(tick(), Step{});
+  EXPECT_EQ(feed_raw(Bytes(frame.begin() + 3, frame.end())), sent({evaluate(2)}));
 }
 
 }  // namespace
