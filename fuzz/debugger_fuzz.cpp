@@ -66,9 +66,14 @@ void check_message(const std::optional<DebuggerMessage>& message,
                    std::span<const std::uint8_t> payload) {
   if (payload.empty()) check(!message, "an empty payload decodes to none");
   if (!message) return;
-  check(
-      tallowmere::decode_debugger_message(tallowmere::encode_debugger_message(*message)) == message,
-      "a decoded message encodes to the same message");
+  Bytes again = tallowmere::encode_debugger_message(*message);
+  if (*message == DebuggerMessage{}) {
+    // Nothing to write: the empty payload, which is ignored.
+    check(again.empty(), "a message with nothing in it encodes to nothing");
+  } else {
+    check(tallowmere::decode_debugger_message(again) == message,
+          "a decoded message encodes to the same message");
+  }
   if (const auto* result = std::get_if<tallowmere::EvaluationResult>(&message->body)) {
     if (result->value_text) check(valid_utf8(*result->value_text), "value text is UTF-8");
     if (result->error_text) {

@@ -221,6 +221,7 @@ TEST(DebuggerMessages, WhatTheDebuggerSendsDecodesAsSent) {
   EXPECT_EQ(decode_debugger_message(encode_debugger_message({9, EvaluationResult{"x", ""}})),
             msg(9, eval("x", std::nullopt)))
       << "an empty error text is no error";
+  EXPECT_EQ(encode_debugger_message({}), Bytes{}) << "nothing to write, and nothing decoded";
 }
 
 TEST(DebuggerMessages, Requests) {
