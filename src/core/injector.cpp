@@ -264,9 +264,7 @@ void injector_pass(Injector& injector, const AppHandle& app, std::stop_token sto
 
 void run_injector(const AppHandle& app, std::stop_token stop) {
   Injector injector;
-  while (app.clock->sleep_for(LOOP_PAUSE, stop)) {
-    injector_pass(injector, app, stop);
-  }
+  run_cycles(*app.clock, LOOP_PAUSE, stop, [&] { injector_pass(injector, app, stop); });
 }
 
 }  // namespace tallowmere
