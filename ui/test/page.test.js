@@ -149,18 +149,10 @@ describe('start-up', PARALLEL, () => {
 
   test('retries get_config and get_status until the program answers', async (t) => {
     const page = await load(t, { failures: { get_config: 2, get_status: 1 }, waitReady: false });
-    // Read in the same moment as the second call, before the next retry can change anything.
-    const waiting = await page.waitForFunction(
-      () =>
-        window.__stub.calls.length === 2 && {
-          error: document.getElementById('error-line').textContent,
-          saveDisabled: document.getElementById('save').disabled,
-        },
-    );
-    assert.deepEqual(await waiting.jsonValue(), { error: 'the program is not ready', saveDisabled: true });
-
     await page.waitForFunction(() => window.__stub.listeners['sync://status'], null, { timeout: 8000 });
     const log = await page.evaluate(() => window.__stub.calls);
+    // At the second call the first one had failed: its error shows and Save waits.
+    assert.deepEqual(log[1].seen, { error: 'the program is not ready', saveDisabled: true });
     assert.deepEqual(
       log.map((c) => c.command),
       ['get_config', 'get_config', 'get_config', 'get_status', 'get_status'],

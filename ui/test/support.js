@@ -125,7 +125,12 @@ function installBridge({ config, status, failures, lateMs }) {
   };
   const bridge = {
     async invoke(command, args) {
-      stub.calls.push({ command, args: JSON.parse(JSON.stringify(args ?? null)), at: performance.now() });
+      // What the player saw when the call was made, so a test can read it without racing the page.
+      const seen = {
+        error: document.getElementById('error-line')?.textContent,
+        saveDisabled: document.getElementById('save')?.disabled,
+      };
+      stub.calls.push({ command, args: JSON.parse(JSON.stringify(args ?? null)), at: performance.now(), seen });
       if (stub.holds[command]) await stub.holds[command].promise;
       if (stub.failures[command] > 0) {
         stub.failures[command] -= 1;
