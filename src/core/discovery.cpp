@@ -1,26 +1,71 @@
 #include "core/discovery.h"
 
+#include "core/steam.h"
 #include "core/text.h"
+#include "core/wine.h"
 
 #include <algorithm>
-#include <array>
 
 namespace tallowmere {
 
-std::optional<platform::ProcessInfo> find_game_process(
-    const std::vector<platform::ProcessInfo>& processes) {
-  for (const auto& p : processes) {
-    std::string name = p.name;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    for (const char* game : GAME_PROCESS_NAMES) {
-      if (name == game) return p;
-    }
+namespace {
+
+bool is_game_name(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return std::any_of(std::begin(GAME_PROCESS_NAMES), std::end(GAME_PROCESS_NAMES),
+                     [&](const char* game) { return lower == game; });
+}
+
+// The game under Wine: the kernel lists it by the Windows program's name, and its first argument
+// is that program's path. Only then are its arguments and environment read.
+std::optional<GameProcess> as_wine_game(const ProcessTable& table, const platform::ProcessInfo& p) {
+  if (!is_game_name(p.short_name)) return std::nullopt;
+  auto start = table.start_of(p.pid);
+  if (!start || start->args.empty() || !is_game_name(wine_file_name(start->args.front()))) {
+    return std::nullopt;
+  }
+  GameProcess game{p, true, std::nullopt, wine_prefix(start->environment, platform::home_dir()),
+                   environment_value(start->environment, "USER").value_or("")};
+  if (game.prefix) game.exe_path = wine_path_to_linux(*game.prefix, start->args.front());
+  return game;
+}
+
+}  // namespace
+
+std::optional<GameProcess> find_game_process(const ProcessTable& table) {
+  for (const auto& p : table.processes()) {
+    if (is_game_name(p.name)) return GameProcess{p, false, p.exe_path, std::nullopt, ""};
+    if (auto game = as_wine_game(table, p)) return game;
   }
   return std::nullopt;
 }
 
-std::optional<fs::path> resolve_se_dir(const std::string& override_text) {
+std::optional<fs::path> local_se_dir() {
+  auto dir = platform::local_app_data_dir();
+  if (!dir) return std::nullopt;
+  for (const char* name : SE_DATA_SUBPATH) *dir /= name;
+  return dir;
+}
+
+std::optional<fs::path> default_se_dir(const std::optional<GameProcess>& running,
+                                       const std::optional<GameProcess>& last_seen,
+                                       const std::optional<fs::path>& home) {
+  const auto& game = running ? running : last_seen;
+  if (game) {
+    if (game->prefix) return prefix_se_dir(*game->prefix, game->login);
+    return local_se_dir();
+  }
+  if (home) {
+    if (auto prefix = steam_game_prefix(*home)) return prefix_se_dir(*prefix, "");
+  }
+  return local_se_dir();
+}
+
+std::optional<fs::path> resolve_se_dir(const std::string& override_text,
+                                       const std::optional<fs::path>& default_dir) {
   std::error_code ec;
   std::string trimmed = trim_unicode(override_text);
   if (!trimmed.empty()) {
@@ -28,24 +73,27 @@ std::optional<fs::path> resolve_se_dir(const std::string& override_text) {
     if (fs::is_directory(p, ec)) return p;
     return std::nullopt;
   }
-  auto local = platform::local_app_data_dir();
-  if (!local) return std::nullopt;
-  fs::path p = *local / "Larian Studios" / "Baldur's Gate 3" / "Script Extender";
-  if (fs::is_directory(p, ec)) return p;
+  if (default_dir && fs::is_directory(*default_dir, ec)) return default_dir;
   return std::nullopt;
 }
 
 Discovery discover(ProcessTable& processes, const std::string& se_dir_override) {
   processes.refresh();
   Discovery d;
-  if (auto game = find_game_process(processes.processes())) {
+  auto game = find_game_process(processes);
+  if (game) {
     d.game_detected = true;
-    if (game->exe_path && game->exe_path->has_parent_path() &&
-        game->exe_path->parent_path() != *game->exe_path) {
-      d.game_bin_dir = game->exe_path->parent_path();
-    }
+    const auto& exe = game->exe_path;
+    if (exe && exe->has_parent_path() && exe->parent_path() != *exe)
+      d.game_bin_dir = exe->parent_path();
   }
-  d.se_dir = resolve_se_dir(se_dir_override);
+  if (trim_unicode(se_dir_override).empty()) {
+    d.se_dir =
+        resolve_se_dir("", default_se_dir(game, processes.last_game(), platform::home_dir()));
+  } else {
+    d.se_dir = resolve_se_dir(se_dir_override, std::nullopt);
+  }
+  if (game) processes.remember(*game);
   return d;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tallowmere::platform {
@@ -16,14 +17,40 @@ std::optional<std::filesystem::path> roaming_app_data_dir();
 std::optional<std::filesystem::path> local_app_data_dir();
 // The temporary folder (Linux: $TMPDIR, else /tmp).
 std::filesystem::path temp_dir();
+// The current user's home folder (Linux: $HOME; Windows: the profile folder).
+std::optional<std::filesystem::path> home_dir();
 
 struct ProcessInfo {
-  std::string name;                              // executable name, e.g. "bg3_dx11.exe"
+  ProcessInfo() = default;
+  ProcessInfo(std::string name_, std::optional<std::filesystem::path> exe_path_,
+              std::string short_name_ = {}, long pid_ = 0)
+      : name(std::move(name_)),
+        exe_path(std::move(exe_path_)),
+        short_name(std::move(short_name_)),
+        pid(pid_) {}
+
+  std::string name;                               // executable name, e.g. "bg3_dx11.exe"
   std::optional<std::filesystem::path> exe_path;  // full path when the system reveals it
+  // The name the process goes by when the system shows one besides the executable's (Linux:
+  // /proc/PID/comm, at most 15 bytes). Wine sets it to the Windows program's file name, while the
+  // executable is Wine's loader.
+  std::string short_name;
+  long pid = 0;
 };
 
 // The processes running now, in the order the system lists them.
 std::vector<ProcessInfo> list_processes();
+
+// How a process was started: its arguments (the first one names the program as it was started)
+// and its environment ("NAME=value" entries).
+struct ProcessStart {
+  std::vector<std::string> args;
+  std::vector<std::string> environment;
+};
+
+// How a process of the current user was started. Another user's process is not read; none for
+// it, for a process that has ended, and where the system does not tell.
+std::optional<ProcessStart> read_process_start(long pid);
 
 // Calls `handler` once, on a thread of its own, when the user asks the process to end (SIGINT or
 // SIGTERM; Ctrl+C or the console closing on Windows). Call it before any other thread starts.

@@ -1,8 +1,10 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -27,6 +29,24 @@ std::optional<fs::path> home_subdir(const char* sub) {
   return *home / sub;
 }
 
+// The NUL-separated entries of a /proc file; empty entries (Wine pads its rewritten command line
+// with them) are dropped.
+std::optional<std::vector<std::string>> read_nul_list(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    std::size_t end = bytes.find('\0', start);
+    if (end == std::string::npos) end = bytes.size();
+    if (end > start) out.emplace_back(bytes, start, end - start);
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<fs::path> roaming_app_data_dir() {
@@ -44,6 +64,10 @@ fs::path temp_dir() {
   return "/tmp";
 }
 
+std::optional<fs::path> home_dir() {
+  return env_dir("HOME");
+}
+
 std::vector<ProcessInfo> list_processes() {
   std::vector<ProcessInfo> out;
   std::error_code ec;
@@ -51,6 +75,7 @@ std::vector<ProcessInfo> list_processes() {
     const std::string pid = it->path().filename().string();
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
     ProcessInfo info;
+    info.pid = std::stol(pid);
     std::error_code link_ec;
     fs::path exe = fs::read_symlink(it->path() / "exe", link_ec);
     if (!link_ec && exe.is_absolute()) {
@@ -60,6 +85,8 @@ std::vector<ProcessInfo> list_processes() {
       if (s.size() > deleted.size() && s.ends_with(deleted)) s.resize(s.size() - deleted.size());
       info.exe_path = fs::path(s);
       info.name = info.exe_path->filename().string();
+      std::ifstream comm(it->path() / "comm");
+      std::getline(comm, info.short_name);
     } else {
       // Not our process (no permission) or a kernel thread: the short name is all there is.
       std::ifstream comm(it->path() / "comm");
@@ -68,6 +95,16 @@ std::vector<ProcessInfo> list_processes() {
     out.push_back(std::move(info));
   }
   return out;
+}
+
+std::optional<ProcessStart> read_process_start(long pid) {
+  const fs::path dir = fs::path("/proc") / std::to_string(pid);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
+  auto args = read_nul_list(dir / "cmdline");
+  auto environment = read_nul_list(dir / "environ");
+  if (!args || !environment) return std::nullopt;
+  return ProcessStart{std::move(*args), std::move(*environment)};
 }
 
 void on_termination_request(std::function<void()> handler) {

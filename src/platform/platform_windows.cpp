@@ -74,6 +74,8 @@ fs::path temp_dir() {
   return fs::path(std::wstring(buffer, n));
 }
 
+std::optional<fs::path> home_dir() { return known_folder(FOLDERID_Profile); }
+
 std::vector<ProcessInfo> list_processes() {
   std::vector<ProcessInfo> out;
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -81,11 +83,16 @@ std::vector<ProcessInfo> list_processes() {
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-    out.push_back(ProcessInfo{narrow(entry.szExeFile), image_path(entry.th32ProcessID)});
+    out.push_back(ProcessInfo{narrow(entry.szExeFile), image_path(entry.th32ProcessID), {},
+                              static_cast<long>(entry.th32ProcessID)});
   }
   CloseHandle(snapshot);
   return out;
 }
+
+// Reading how a process started serves Wine's programs; on Windows every program is native and
+// its image path says all.
+std::optional<ProcessStart> read_process_start(long) { return std::nullopt; }
 
 void on_termination_request(std::function<void()> handler) {
   // The console handler runs on a thread the system creates for it.

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "support/process.h"
 #include "support/sandbox.h"
 
 namespace tallowmere {
@@ -15,18 +21,27 @@ TEST(FindGameTest, NamesMatchAfterAsciiLowerCasing) {
     bool game;
   };
   const Case cases[] = {
-      {"bg3.exe", true},     {"BG3.EXE", true},     {"Bg3_DX11.exe", true}, {"bg3", true},
-      {"bg3_dx11", true},    {"bg3.exe.bak", false}, {"bg3x.exe", false},   {" bg3.exe", false},
-      {"bg3_dx12.exe", false}, {"", false},
+      {"bg3.exe", true},   {"BG3.EXE", true},   {"Bg3_DX11.exe", true},
+      {"bg3", true},       {"bg3_dx11", true},  {"bg3.exe.bak", false},
+      {"bg3x.exe", false}, {" bg3.exe", false}, {"bg3_dx12.exe", false},
+      {"", false},
   };
   for (const auto& c : cases) {
-    auto found = find_game_process({{"init", "/sbin/init"}, {c.name, "/games/bin/x"}});
+    ProcessTable table([&] {
+      return std::vector<ProcessInfo>{{"init", "/sbin/init"}, {c.name, "/games/bin/x"}};
+    });
+    table.refresh();
+    auto found = find_game_process(table);
     EXPECT_EQ(found.has_value(), c.game) << c.name;
   }
 }
 
 TEST(FindGameTest, FirstMatchWins) {
-  auto found = find_game_process({{"bg3.exe", "/first/bg3.exe"}, {"bg3_dx11.exe", "/second/x"}});
+  ProcessTable table([] {
+    return std::vector<ProcessInfo>{{"bg3.exe", "/first/bg3.exe"}, {"bg3_dx11.exe", "/second/x"}};
+  });
+  table.refresh();
+  auto found = find_game_process(table);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->exe_path, fs::path("/first/bg3.exe"));
 }
@@ -77,6 +92,124 @@ TEST_F(ResolveTest, DiscoverRefreshesEveryStep) {
   EXPECT_EQ(d.se_dir, default_se_dir()) << "the folder does not depend on the game";
 }
 
+TEST(FindGameTest, WineProgramsByShortNameAndProgramPath) {
+  struct Case {
+    const char* short_name;
+    std::optional<std::vector<std::string>> args;
+    bool game;
+  };
+  const Case cases[] = {
+      {"bg3_dx11.exe", std::vector<std::string>{"Z:\\games\\bin\\bg3_dx11.exe", "-skip"}, true},
+      {"BG3.EXE", std::vector<std::string>{"c:\\GAMES\\Bg3.Exe"}, true},
+      {"bg3.exe", std::vector<std::string>{"/games/bin/bg3.exe"}, true},
+      {"bg3_dx11.exe", std::vector<std::string>{"C:\\windows\\notepad.exe"}, false},
+      {"notepad.exe", std::vector<std::string>{"Z:\\games\\bin\\bg3_dx11.exe"}, false},
+      {"bg3_dx11.exe", std::vector<std::string>{}, false},
+      {"bg3_dx11.exe", std::nullopt, false},
+      {"", std::vector<std::string>{"Z:\\games\\bin\\bg3_dx11.exe"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<long> read;
+    ProcessTable table(
+        [&] {
+          return std::vector<ProcessInfo>{{"bash", "/bin/bash", "bash", 10},
+                                          {"wine64", "/usr/lib/wine/wine64", c.short_name, 20}};
+        },
+        [&](long pid) -> std::optional<platform::ProcessStart> {
+          read.push_back(pid);
+          if (!c.args) return std::nullopt;
+          return platform::ProcessStart{*c.args, {"WINEPREFIX=/pfx"}};
+        });
+    table.refresh();
+    auto found = find_game_process(table);
+    EXPECT_EQ(found.has_value(), c.game) << c.short_name;
+    if (found) {
+      EXPECT_TRUE(found->under_wine);
+      EXPECT_EQ(found->process.pid, 20);
+      EXPECT_EQ(found->prefix, fs::path("/pfx"));
+    }
+    bool candidate = std::string_view(c.short_name) == "bg3_dx11.exe" ||
+                     std::string_view(c.short_name) == "BG3.EXE" ||
+                     std::string_view(c.short_name) == "bg3.exe";
+    EXPECT_EQ(read, candidate ? std::vector<long>{20} : std::vector<long>{})
+        << "only a process listed under a game name is read";
+  }
+}
+
+// The Script Extender folder's fall-backs, step by step as the player's machine changes: Steam's
+// prefix before any game, the running Wine game's prefix, that prefix kept once the game ends,
+// the local folder for a native game, and the override above all.
+TEST_F(ResolveTest, FallBackOrder) {
+  const std::string se_sub = "AppData/Local/Larian Studios/Baldur's Gate 3/Script Extender";
+  const fs::path steam_pfx = home() / ".local/share/Steam/steamapps/compatdata/1086940/pfx";
+  const fs::path steam_se = steam_pfx / "drive_c/users/steamuser" / se_sub;
+  const fs::path game_pfx = root() / "games pfx";
+  const fs::path game_se = game_pfx / "drive_c/users/deck" / se_sub;
+  fs::create_directories(default_se_dir());
+  fs::create_directories(game_se);
+  fs::create_directories(game_pfx / "drive_c/users/Public");
+  fs::create_directories(root() / "games/bg3/bin");
+  fs::create_directories(root() / "override");
+  fs::create_directories(game_pfx / "dosdevices");
+  fs::create_directory_symlink("/", game_pfx / "dosdevices/z:");
+
+  std::vector<ProcessInfo> running;
+  ProcessTable table([&] { return running; },
+                     [&](long) -> std::optional<platform::ProcessStart> {
+                       return platform::ProcessStart{
+                           {"Z:" + (root() / "games/bg3/bin/bg3_dx11.exe").string()},
+                           {"WINEPREFIX=" + game_pfx.string(), "USER=deck"}};
+                     });
+  const ProcessInfo wine_game{"wine64-preloader", "/usr/bin/wine64-preloader", "bg3_dx11.exe", 42};
+  const ProcessInfo native_game{"bg3", root() / "native/bg3"};
+
+  struct Step {
+    const char* what;
+    std::vector<ProcessInfo> running;
+    std::string override_text;
+    bool game;
+    std::optional<fs::path> bin;
+    std::optional<fs::path> se;
+  };
+  const Step steps[] = {
+      {"no game, no Steam prefix: the local folder", {}, "", false, std::nullopt, default_se_dir()},
+      {"no game yet: Steam's prefix", {}, "", false, std::nullopt, steam_se},
+      {"a Wine game: its prefix", {wine_game}, "", true, root() / "games/bg3/bin", game_se},
+      {"the override wins",
+       {wine_game},
+       (root() / "override").string(),
+       true,
+       root() / "games/bg3/bin",
+       root() / "override"},
+      {"the game ended: its prefix is kept", {}, "", false, std::nullopt, game_se},
+      {"a native game: the local folder",
+       {native_game},
+       "",
+       true,
+       root() / "native",
+       default_se_dir()},
+      {"the native game ended: still the local folder",
+       {},
+       "",
+       false,
+       std::nullopt,
+       default_se_dir()},
+      {"the Wine game again", {wine_game}, "", true, root() / "games/bg3/bin", game_se},
+  };
+  for (const auto& step : steps) {
+    if (&step == &steps[1]) fs::create_directories(steam_se);
+    running = step.running;
+    Discovery d = discover(table, step.override_text);
+    EXPECT_EQ(d.game_detected, step.game) << step.what;
+    EXPECT_EQ(d.game_bin_dir, step.bin) << step.what;
+    EXPECT_EQ(d.se_dir, step.se) << step.what;
+  }
+
+  fs::remove_all(game_se);
+  EXPECT_EQ(discover(table, "").se_dir, std::nullopt)
+      << "the prefix's folder is missing: the local one is not taken instead";
+}
+
 TEST(PlatformTest, ListsThisProcessWithItsPath) {
   auto self = fs::read_symlink("/proc/self/exe");
   bool found = false;
@@ -84,6 +217,44 @@ TEST(PlatformTest, ListsThisProcessWithItsPath) {
     if (p.exe_path == self) found = p.name == self.filename().string();
   }
   EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace tallowmere
+
+namespace tallowmere {
+namespace {
+
+TEST(PlatformTest, ReadsHowOwnProcessesStartedAndNoOneElses) {
+  test::ChildProcess own({"/bin/sh", "-c", "read line", "tallowmere-arg"},
+                         {{"TALLOWMERE_MARK", "1"}});
+  auto start = platform::read_process_start(own.pid());
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->args,
+            (std::vector<std::string>{"/bin/sh", "-c", "read line", "tallowmere-arg"}));
+  EXPECT_NE(std::find(start->environment.begin(), start->environment.end(), "TALLOWMERE_MARK=1"),
+            start->environment.end());
+  own.close_stdin();
+  own.wait(std::chrono::seconds(10));
+  EXPECT_FALSE(platform::read_process_start(own.pid())) << "ended";
+
+  // Another user's process: as root, one started under the "nobody" account; otherwise init.
+  std::unique_ptr<test::ChildProcess> other;
+  long pid = 1;
+  if (::geteuid() == 0) {
+    other = std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                 "--clear-groups", "/bin/sh", "-c", "read line"});
+    pid = other->pid();
+    struct stat st {};
+    for (int i = 0; i < 1000 && (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0 ||
+                                 st.st_uid != 65534);
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(st.st_uid, 65534u);
+  }
+  EXPECT_FALSE(platform::read_process_start(pid)) << "pid " << pid;
 }
 
 }  // namespace

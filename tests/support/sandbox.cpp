@@ -33,9 +33,11 @@ void Sandbox::SetUp() {
   fs::create_directories(roaming());
   fs::create_directories(local());
   fs::create_directories(root_ / "tmp");
+  fs::create_directories(home());
   ::setenv("XDG_CONFIG_HOME", roaming().c_str(), 1);
   ::setenv("XDG_DATA_HOME", local().c_str(), 1);
   ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+  ::setenv("HOME", home().c_str(), 1);
 }
 
 void Sandbox::TearDown() {

@@ -1,5 +1,6 @@
-// A temporary folder per test, with the per-user folders (XDG_CONFIG_HOME, XDG_DATA_HOME, TMPDIR)
-// pointed inside it, so no test touches the real home folder. The environment is restored after.
+// A temporary folder per test, with the per-user folders (XDG_CONFIG_HOME, XDG_DATA_HOME, TMPDIR,
+// HOME) pointed inside it, so no test touches the real home folder. The environment is restored
+// after.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ class Sandbox : public ::testing::Test {
   fs::path root() const { return root_; }
   fs::path roaming() const { return root_ / "config"; }
   fs::path local() const { return root_ / "data"; }
+  fs::path home() const { return root_ / "home"; }
   // The default Script Extender data folder below the local application data (not created).
   fs::path default_se_dir() const;
 
