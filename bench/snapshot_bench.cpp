@@ -17,6 +17,7 @@
 #include "core/fs.h"
 #include "core/gzip.h"
 #include "core/json.h"
+#include "core/sync_worker.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ const fs::path& document() {
   if (document_path.empty())
     document_path = fs::temp_directory_path() / "tallowmere-snapshot-bench.json";
   if (!fs::exists(document_path)) {
-    auto written = tallowmere::write_file(document_path, make_document(DOCUMENT_SIZE));
+    auto written = tallowmere::write_file_atomic(document_path, make_document(DOCUMENT_SIZE));
     if (!written) {
       std::fprintf(stderr, "cannot write %s: %s\n", document_path.c_str(), written.error().c_str());
       std::exit(1);
@@ -109,7 +110,7 @@ const fs::path& document() {
 }
 
 std::string read_document() {
-  auto bytes = tallowmere::read_file(document());
+  auto bytes = tallowmere::read_file(document(), tallowmere::MAX_SNAPSHOT_BYTES);
   if (!bytes) {
     std::fprintf(stderr, "cannot read the document: %s\n", bytes.error().c_str());
     std::exit(1);
@@ -122,7 +123,7 @@ void BM_SnapshotPath(benchmark::State& state) {
   std::size_t size = 0;
   std::size_t compressed = 0;
   for (auto _ : state) {
-    auto bytes = tallowmere::read_file(path);
+    auto bytes = tallowmere::read_file(path, tallowmere::MAX_SNAPSHOT_BYTES);
     auto digest = tallowmere::sha256(*bytes);
     std::string gz = tallowmere::gzip_compress(*bytes);
     benchmark::DoNotOptimize(digest);
@@ -140,7 +141,7 @@ void BM_ReadFile(benchmark::State& state) {
   const fs::path& path = document();
   std::size_t size = 0;
   for (auto _ : state) {
-    auto bytes = tallowmere::read_file(path);
+    auto bytes = tallowmere::read_file(path, tallowmere::MAX_SNAPSHOT_BYTES);
     benchmark::DoNotOptimize(bytes->data());
     size = bytes->size();
   }

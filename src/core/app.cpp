@@ -33,12 +33,34 @@ void TaskRunner::stop_all() {
 AppHandle make_app(const fs::path& config_file, EventSink sink) {
   return AppHandle{std::make_shared<AppState>(load_config(config_file), std::move(sink)),
                    std::make_shared<SystemClock>(), std::make_shared<TaskRunner>(),
-                   make_http_client};
+                   make_http_client, std::make_shared<PendingActions>()};
 }
 
-void handle_close_request(const AppState& state) {
-  auto se_dir = state.status().se_dir;
-  if (se_dir) (void)remove_live_flag(path_from_text(*se_dir));
+void PendingActions::begin() {
+  std::lock_guard lock(mutex_);
+  ++pending_;
+}
+
+void PendingActions::end() {
+  {
+    std::lock_guard lock(mutex_);
+    --pending_;
+  }
+  changed_.notify_all();
+}
+
+bool PendingActions::wait(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [this] { return pending_ <= 0; });
+}
+
+void handle_close_request(const AppHandle& app) {
+  {
+    auto flag = app.state->lock_flag();
+    auto se_dir = app.state->status().se_dir;
+    if (se_dir) (void)remove_live_flag(path_from_text(*se_dir));
+  }
+  app.actions->wait(CLOSE_WAIT_FOR_ACTIONS);
 }
 
 void start_workers(const AppHandle& app) {

@@ -10,18 +10,13 @@ namespace tallowmere {
 namespace {
 
 std::optional<fs::path> known_se_dir(const AppState& state) {
-  std::optional<fs::path> dir;
-  state.with_status([&](const StatusSnapshot& s) {
-    if (s.se_dir) dir = path_from_text(*s.se_dir);
-  });
-  return dir;
+  auto dir = state.status().se_dir;
+  return dir ? std::optional(path_from_text(*dir)) : std::nullopt;
 }
 
-// Writes or removes the flag while the status lock is held, so a concurrent close sees one state.
-void remove_flag_under_lock(const AppState& state) {
-  state.with_status([](const StatusSnapshot& s) {
-    if (s.se_dir) (void)remove_live_flag(path_from_text(*s.se_dir));
-  });
+void remove_flag(const AppState& state) {
+  auto flag = state.lock_flag();
+  if (auto dir = known_se_dir(state)) (void)remove_live_flag(*dir);
 }
 
 Result<Json> set_config(const AppHandle& app, const fs::path& config_file, const Json& args) {
@@ -35,9 +30,8 @@ Result<Json> set_config(const AppHandle& app, const fs::path& config_file, const
   int live_ms = live_ms_for_preset(config->sync_preset);
   app.state->set_config(*config);
   if (app.state->phase() == SessionPhase::Live) {
-    app.state->with_status([&](const StatusSnapshot& s) {
-      if (s.se_dir) (void)write_live_flag(path_from_text(*s.se_dir), live_ms);
-    });
+    auto flag = app.state->lock_flag();
+    if (auto dir = known_se_dir(*app.state)) (void)write_live_flag(*dir, live_ms);
   }
   return Json(nullptr);
 }
@@ -46,6 +40,7 @@ Result<Json> set_config(const AppHandle& app, const fs::path& config_file, const
 Status go_live(const AppHandle& app, const Config& config, const char* action) {
   auto dir = known_se_dir(*app.state);
   if (!dir) return fail("Script Extender folder not found yet");
+  auto flag = app.state->lock_flag();
   if (Status written = write_live_flag(*dir, live_ms_for_preset(config.sync_preset)); !written) {
     return written;
   }
@@ -63,7 +58,7 @@ Result<Json> start_session(const AppHandle& app) {
 
 Result<Json> pause_session(const AppHandle& app) {
   if (app.state->phase() != SessionPhase::Live) return Json(nullptr);
-  remove_flag_under_lock(*app.state);
+  remove_flag(*app.state);
   app.state->set_phase(SessionPhase::Paused);
   spawn_session_action(app, "pause");
   return Json(nullptr);
@@ -76,7 +71,7 @@ Result<Json> resume_session(const AppHandle& app) {
 }
 
 Result<Json> stop_session(const AppHandle& app) {
-  remove_flag_under_lock(*app.state);
+  remove_flag(*app.state);
   app.state->set_phase(SessionPhase::Idle);
   spawn_session_action(app, "end");
   return Json(nullptr);

@@ -47,9 +47,7 @@ std::string live_flag_text(std::chrono::system_clock::time_point t, int live_ms)
 }
 
 Status write_live_flag(const fs::path& se_dir, int live_ms) {
-  // One plain write, not a rename: the game reads the file at any moment, and a rename onto a file
-  // the game holds open can fail on Windows.
-  return write_file(se_dir / FLAG_FILE_NAME,
+  return write_file_atomic(se_dir / FLAG_FILE_NAME,
                     live_flag_text(std::chrono::system_clock::now(), live_ms));
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -15,14 +16,25 @@ namespace fs = std::filesystem;
 // "<the operating system's description> (os error N)".
 std::string os_error_text(const std::error_code& ec);
 
-Result<std::string> read_file(const fs::path& path);
+inline constexpr std::size_t MiB = std::size_t{1} << 20;
 
-// Creates or truncates the file and writes `bytes` in one go.
-Status write_file(const fs::path& path, std::string_view bytes);
+// Reads a regular file whole. The open never blocks and never settles on a device, a FIFO or a
+// folder (a link to one included): those are refused, and so is a file above `max_bytes`, with
+// "larger than N MiB".
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes);
 
-// Writes a temporary file beside `path` and renames it over `path`, so readers see the old or the
-// new content, never half of one. With `owner_only` the file is readable by its owner alone.
-Status write_file_atomic(const fs::path& path, std::string_view bytes, bool owner_only = false);
+enum class FileAccess {
+  OwnerOnly,  // readable and writable by the owner alone
+  Keep,       // the replaced file's permissions; a new file is readable by everyone
+};
+
+// Replaces the file so that readers and crashes see the old or the new content, never half of
+// one: the bytes go into a temporary file beside the target, created exclusively and owner-only,
+// flushed to disk, given its final permissions and renamed over the target. The temporary file is
+// removed on any failure. A symbolic link is followed: the file it names is replaced and the
+// link stays.
+Status write_file_atomic(const fs::path& path, std::string_view bytes,
+                         FileAccess access = FileAccess::Keep);
 
 // The last-write time in 100-nanosecond ticks, or none when the metadata cannot be read.
 std::optional<std::int64_t> last_write_ticks(const fs::path& path);

@@ -9,17 +9,19 @@
 #include <string_view>
 
 #include "core/http.h"
+#include "core/text.h"
 
 namespace tallowmere {
 namespace {
 
 std::once_flag curl_global_once;
 
-// The address as it goes into a one-line description: control characters are percent-encoded.
+// The address as it goes into a one-line description: no user or password, control characters
+// percent-encoded.
 std::string display_url(std::string_view url) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : url) {
+  for (unsigned char c : url_without_userinfo(url)) {
     if (c < 0x20 || c == 0x7f) {
       out += '%';
       out += hex[c >> 4];
@@ -143,6 +145,12 @@ class CurlHttpClient final : public HttpClient {
       header_list.release();
       header_list.reset(appended);
     }
+    // curl asks for "Expect: 100-continue" before a large body and then waits for the server;
+    // "Expect:" with nothing after it keeps the header out.
+    curl_slist* no_expect = curl_slist_append(header_list.get(), "Expect:");
+    if (no_expect == nullptr) return builder_error("out of memory");
+    header_list.release();
+    header_list.reset(no_expect);
 
     if (easy_ == nullptr)
       return fail("error sending request for url (" + shown + "): out of memory");

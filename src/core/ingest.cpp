@@ -119,7 +119,8 @@ std::variant<IngestSummary, UploadError> upload_snapshot(HttpClient& http, Clock
         // The server has taken the snapshot; sending it again would store it twice.
         if (response.body_error) return UploadError{Kind::Failed, *response.body_error};
         if (auto summary = decode_ingest_summary(response.body)) return *std::move(summary);
-        return UploadError{Kind::Failed, "error decoding response body for url (" + url +
+        return UploadError{Kind::Failed, "error decoding response body for url (" +
+                                             url_without_userinfo(url) +
                                              "): expected an object with seq and capturedAt"};
       });
 }

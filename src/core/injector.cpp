@@ -4,6 +4,7 @@
 
 #include "core/embedded.h"
 #include "core/se_settings.h"
+#include "core/text.h"
 
 namespace tallowmere {
 
@@ -47,10 +48,30 @@ class DebuggerSocket {
     return {};
   }
 
+  // Bounded like a read: a peer that stops reading cannot hold the injector.
   Status write(const Bytes& frame) {
-    std::error_code ec;
-    std::size_t n = asio::write(socket_, asio::buffer(frame), ec);
-    if (ec) return fail(socket_error_text(ec));
+    bool done = false;
+    std::error_code result;
+    std::size_t n = 0;
+    asio::async_write(socket_, asio::buffer(frame), [&](const std::error_code& e, std::size_t written) {
+      done = true;
+      result = e;
+      n = written;
+    });
+    io_.restart();
+    const auto deadline = std::chrono::steady_clock::now() + WRITE_TIMEOUT;
+    while (!done && io_.run_one_until(deadline) > 0) {
+    }
+    if (!done) {
+      std::error_code ignored;
+      socket_.close(ignored);
+      // The cancelled handlers run before `done` and `result` go out of scope.
+      io_.restart();
+      while (!done && io_.run_one() > 0) {
+      }
+      return fail(os_error_text(std::make_error_code(std::errc::timed_out)));
+    }
+    if (result) return fail(socket_error_text(result));
     if (n < frame.size()) return fail("write zero");
     return {};
   }
@@ -139,18 +160,23 @@ SessionEnd run_debugger_session(DebuggerSocket& socket, AppState& state, Clock& 
 
 void set_injector_status(AppState& state, const std::string& word,
                          std::optional<std::string> message) {
-  state.update_status(Emit::Yes, [&](StatusSnapshot& s) {
+  if (message) message = one_line(*message);
+  bool changed = false;
+  state.update_status(Emit::No, [&](StatusSnapshot& s) {
+    changed = s.injector_status != word || s.injector_message != message;
     s.injector_status = word;
     s.injector_message = std::move(message);
   });
+  // A peer that repeats itself thousands of times a second must not flood the page.
+  if (changed) state.emit_status();
 }
 
 void ensure_mod_file(const fs::path& se_dir) {
   fs::path path = se_dir / MOD_FILE_NAME;
-  auto current = read_file(path);
+  auto current = read_file(path, MiB);
   if (current && *current == embedded::capture_mod_source) return;
   // A failure shows later, when the bootstrap chunk reports the file missing.
-  (void)write_file(path, embedded::capture_mod_source);
+  (void)write_file_atomic(path, embedded::capture_mod_source);
 }
 
 std::string unreachable_message(const std::optional<std::string>& game_bin_dir) {

@@ -20,6 +20,7 @@ namespace tallowmere {
 inline constexpr Millis LOOP_PAUSE{3000};
 inline constexpr Millis CONNECT_TIMEOUT{2000};
 inline constexpr Millis READ_TICK{500};
+inline constexpr Millis WRITE_TIMEOUT{5000};
 inline constexpr Millis NOT_READY_RETRY{3000};
 inline constexpr Millis FAILURE_RETRY{10000};
 inline constexpr const char* MOD_FILE_NAME = "divod-avuvuviv-mod.lua";
@@ -35,7 +36,8 @@ struct InjectorReport {
   bool operator==(const InjectorReport&) const = default;
 };
 
-// Sets both injector fields and emits the status, also when nothing changed.
+// Sets both injector fields, the message cut to one line of at most 300 characters, and emits the
+// status when either field changed.
 void set_injector_status(AppState& state, const std::string& word,
                          std::optional<std::string> message);
 

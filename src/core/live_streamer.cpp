@@ -19,9 +19,13 @@ void live_cycle(LiveStreamer& s, const AppHandle& app) {
     s.live_seen = false;
     return;
   }
-  if (!s.live_seen) {
+  const std::uint64_t period = app.state->live_periods();
+  if (!s.live_seen || period != s.live_period) {
     s.live_seen = true;
+    s.live_period = period;
     s.stopped = false;
+    s.accepted_digest.reset();
+    s.remembered_mtime.reset();
   } else if (s.stopped) {
     return;
   }
@@ -33,7 +37,7 @@ void live_cycle(LiveStreamer& s, const AppHandle& app) {
   fs::path path = path_from_text(*se_dir) / LIVE_FILE_NAME;
   auto mtime = last_write_ticks(path);
   if (!mtime || mtime == s.remembered_mtime) return;
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, MAX_LIVE_BYTES);
   if (!bytes || bytes->empty()) return;
   // The game writes the file at any moment; a torn read is not one JSON value and waits for the
   // next cycle.

@@ -15,12 +15,17 @@ namespace tallowmere {
 
 inline constexpr Millis LIVE_CYCLE_PAUSE{250};
 inline constexpr const char* LIVE_FILE_NAME = "party-live.json";
+// Positions and vitals of a party take a few kilobytes; a larger file is not sent.
+inline constexpr std::size_t MAX_LIVE_BYTES = MiB;
 
 struct LiveStreamer {
   std::unique_ptr<HttpClient> client;
   std::optional<std::int64_t> remembered_mtime;
   std::optional<std::array<unsigned char, 32>> accepted_digest;
   bool live_seen = false;
+  // AppState::live_periods() when the streamer last looked: a Pause and Resume between two cycles
+  // is a new live period all the same.
+  std::uint64_t live_period = 0;
   // The server refused live uploads (401, 404, 503) in this live period.
   bool stopped = false;
 };

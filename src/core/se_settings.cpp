@@ -17,6 +17,9 @@ namespace tallowmere {
 namespace {
 
 constexpr char kSettingsName[] = "ScriptExtenderSettings.json";
+constexpr char kBackupName[] = "ScriptExtenderSettings.json.bak";
+// A settings file holds a few dozen keys; anything near this is not one.
+constexpr std::size_t kMaxSettingsBytes = 4 * MiB;
 constexpr char kKey[] = "EnableLuaDebugger";
 // Far beyond any real settings file; keeps the recursive writer off the end of the stack.
 constexpr std::size_t kMaxDepth = 512;
@@ -236,8 +239,9 @@ Result<LuaDebuggerSetting> enable_lua_debugger(const std::filesystem::path& bin_
   fs::file_status status = fs::status(path, ec);
   bool exists = status.type() != fs::file_type::not_found;
   Node settings{Node::Kind::Object};
+  std::optional<std::string> original;
   if (exists) {
-    Result<std::string> text = read_file(path);
+    Result<std::string> text = read_file(path, kMaxSettingsBytes);
     if (!text) return fail(text.error());
     Result<Settings> parsed = parse_settings(*text);
     if (!parsed) return fail(parsed.error());
@@ -252,6 +256,7 @@ Result<LuaDebuggerSetting> enable_lua_debugger(const std::filesystem::path& bin_
       return fail(os_error_text(std::make_error_code(std::errc::permission_denied)));
     }
     settings = std::move(parsed->object);
+    original = std::move(*text);
   }
 
   Node enabled{Node::Kind::Boolean};
@@ -266,8 +271,13 @@ Result<LuaDebuggerSetting> enable_lua_debugger(const std::filesystem::path& bin_
 
   std::string bytes;
   write_node(bytes, settings, 0);
+  // The player's own file is kept once, as it was before our first change to it.
+  if (original && !fs::exists(fs::symlink_status(bin_dir / kBackupName, ec))) {
+    if (Status saved = write_file_atomic(bin_dir / kBackupName, *original); !saved) {
+      return fail("couldn't keep a backup of " + std::string(kSettingsName) + ": " + saved.error());
+    }
+  }
   if (Status written = write_file_atomic(path, bytes); !written) return fail(written.error());
-  if (exists) fs::permissions(path, status.permissions(), fs::perm_options::replace, ec);
   return LuaDebuggerSetting::Enabled;
 }
 

@@ -49,12 +49,10 @@ fs::path config_path() {
 }
 
 Config load_config(const fs::path& path) {
+  // Another user's folder could hold anything; it is as good as none.
+  if (platform::owned_by_other_user(path.parent_path())) return Config{};
   // Four short texts never come near this; a larger file is not ours to load.
-  constexpr std::uintmax_t kMaxConfigBytes = 1 << 20;
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (ec || size > kMaxConfigBytes) return Config{};
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, MiB);
   if (!bytes) return Config{};
   auto value = parse_json_strict(*bytes);
   if (!value) return Config{};
@@ -64,9 +62,16 @@ Config load_config(const fs::path& path) {
 
 Status save_config(const fs::path& path, const Config& config) {
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(os_error_text(ec));
-  return write_file_atomic(path, serialize_config(config), /*owner_only=*/true);
+  switch (platform::prepare_private_dir(path.parent_path(), ec)) {
+    case platform::PrivateDir::Ready:
+      break;
+    case platform::PrivateDir::OtherOwner:
+      return fail("the settings folder " + path_to_text(path.parent_path()) +
+                  " belongs to another user");
+    case platform::PrivateDir::Failed:
+      return fail(os_error_text(ec));
+  }
+  return write_file_atomic(path, serialize_config(config), FileAccess::OwnerOnly);
 }
 
 }  // namespace tallowmere

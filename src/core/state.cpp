@@ -62,33 +62,52 @@ SessionPhase AppState::phase() const {
 }
 
 void AppState::set_phase(SessionPhase phase) {
+  // The counts change before the phase, so a worker that sees the new phase sees them too.
+  SessionPhase previous = this->phase();
+  if (phase == SessionPhase::Live && previous != SessionPhase::Live) {
+    if (previous == SessionPhase::Idle) ++sessions_;
+    ++live_periods_;
+  }
   phase_.store(static_cast<std::uint8_t>(phase));
   std::lock_guard lock(status_mutex_);
   status_.session_phase = phase_name(phase);
   if (phase == SessionPhase::Live) status_.last_error.reset();
+  ++status_version_;
 }
 
 StatusSnapshot AppState::update_status(Emit emit,
                                        const std::function<void(StatusSnapshot&)>& change) {
   StatusSnapshot copy;
+  std::uint64_t version = 0;
   {
     std::lock_guard lock(status_mutex_);
     change(status_);
     copy = status_;
+    version = ++status_version_;
   }
-  if (emit == Emit::Yes) emit_status(copy);
+  if (emit == Emit::Yes) publish(copy, version);
   return copy;
 }
 
-void AppState::with_status(const std::function<void(const StatusSnapshot&)>& fn) const {
-  std::lock_guard lock(status_mutex_);
-  fn(status_);
+void AppState::emit_status() {
+  StatusSnapshot copy;
+  std::uint64_t version = 0;
+  {
+    std::lock_guard lock(status_mutex_);
+    copy = status_;
+    version = status_version_;
+  }
+  publish(copy, version);
 }
 
-void AppState::emit_status(const StatusSnapshot& snapshot) const {
+void AppState::publish(const StatusSnapshot& copy, std::uint64_t version) {
   if (!sink_) return;
+  std::lock_guard lock(emit_mutex_);
+  // An equal version is the same record again (the sync worker's push at the end of its cycle).
+  if (version < emitted_version_) return;
+  emitted_version_ = version;
   try {
-    sink_(STATUS_EVENT, to_json(snapshot));
+    sink_(STATUS_EVENT, to_json(copy));
   } catch (...) {
     // A page that is going away cannot take the event; the next emission carries newer state.
   }

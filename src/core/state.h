@@ -58,21 +58,39 @@ class AppState {
   // Stores the phase, mirrors its name into the status and clears lastError when entering live.
   // Emits nothing: the sync worker pushes the record at the end of its cycle.
   void set_phase(SessionPhase phase);
+  // Counts the sessions started (live after idle) and the live periods (live after idle or
+  // paused). A worker that compares them from cycle to cycle notices a Stop and Start, or a
+  // Pause and Resume, that fell between two of its cycles.
+  std::uint64_t sessions_started() const { return sessions_.load(); }
+  std::uint64_t live_periods() const { return live_periods_.load(); }
 
   // Changes status fields under the lock and returns the copy of the whole record taken there;
   // with Emit::Yes that copy is also emitted (after the lock is released).
   StatusSnapshot update_status(Emit emit, const std::function<void(StatusSnapshot&)>& change);
-  // Runs `fn` with the status record under the lock (the commands write or remove the flag there).
-  void with_status(const std::function<void(const StatusSnapshot&)>& fn) const;
+  // Emits a copy of the whole record as it is now.
+  void emit_status();
 
-  void emit_status(const StatusSnapshot& snapshot) const;
+  // Held by whoever writes or removes the flag on the commands' and the close's behalf, so that
+  // one of them sees the other's work whole. Never the status lock: that one is not held across
+  // a file access.
+  std::unique_lock<std::mutex> lock_flag() const { return std::unique_lock(flag_mutex_); }
 
  private:
+  // Sends the copy unless a newer record has gone out already: events reach the page in the
+  // order of the changes.
+  void publish(const StatusSnapshot& copy, std::uint64_t version);
+
   mutable std::mutex config_mutex_;
   Config config_;
   mutable std::mutex status_mutex_;
   StatusSnapshot status_;
+  std::uint64_t status_version_ = 0;  // under status_mutex_
+  std::mutex emit_mutex_;
+  std::uint64_t emitted_version_ = 0;  // under emit_mutex_
+  mutable std::mutex flag_mutex_;
   std::atomic<std::uint8_t> phase_{0};
+  std::atomic<std::uint64_t> sessions_{0};
+  std::atomic<std::uint64_t> live_periods_{0};
   EventSink sink_;
 };
 

@@ -6,6 +6,7 @@
 #include "core/digest.h"
 #include "core/flag.h"
 #include "core/ingest.h"
+#include "core/text.h"
 
 namespace tallowmere {
 
@@ -26,11 +27,19 @@ std::string upload_error_message(const UploadError& e) {
 void check_snapshot(SyncWorker& w, const AppHandle& app, const Config& config,
                     const fs::path& path, std::stop_token stop) {
   auto mtime = last_write_ticks(path);
-  if (!mtime || mtime == w.remembered_mtime) return;
-  // Remembered before reading: a version that fails below is not tried again until rewritten.
+  if (!mtime) return;
+  const bool retry = w.retry_at && app.clock->now() >= *w.retry_at;
+  if (mtime == w.remembered_mtime && !retry) return;
+  // Remembered before reading: a version that fails below waits for a rewrite or its retry.
   w.remembered_mtime = mtime;
+  w.retry_at.reset();
   if (!app.clock->sleep_for(SNAPSHOT_SETTLE, stop)) return;
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, MAX_SNAPSHOT_BYTES);
+  if (!bytes && bytes.error().starts_with("larger than")) {
+    std::string message = std::string("snapshot not uploaded: ") + SNAPSHOT_FILE_NAME + " is " + bytes.error();
+    app.state->update_status(Emit::No, [&](StatusSnapshot& s) { s.last_error = message; });
+    return;
+  }
   if (!bytes || bytes->empty()) return;
   Digest digest = sha256(*bytes);
   if (w.uploaded_digest == digest) return;
@@ -46,7 +55,11 @@ void check_snapshot(SyncWorker& w, const AppHandle& app, const Config& config,
       s.last_error.reset();
     });
   } else {
-    std::string message = upload_error_message(std::get<UploadError>(outcome));
+    const UploadError& error = std::get<UploadError>(outcome);
+    // An outage passes; a refused code or document stays refused until something changes.
+    if (error.kind == UploadError::Kind::Failed) w.retry_at = app.clock->now() + SNAPSHOT_RETRY_PAUSE;
+    // The web app's answer may be a whole page; the status shows one line of it.
+    std::string message = one_line(upload_error_message(error));
     app.state->update_status(Emit::No, [&](StatusSnapshot& s) { s.last_error = message; });
   }
 }
@@ -80,17 +93,22 @@ void sync_cycle(SyncWorker& w, const AppHandle& app, std::stop_token stop) {
     }
   });
 
-  if (phase == SessionPhase::Idle) {
+  // A Stop and Start between two cycles is a new session all the same.
+  const std::uint64_t session = app.state->sessions_started();
+  if (phase == SessionPhase::Idle || session != w.session) {
+    w.session = session;
     w.remembered_mtime.reset();
     w.uploaded_digest.reset();
-  } else if (phase == SessionPhase::Live && found.se_dir) {
+    w.retry_at.reset();
+  }
+  if (phase == SessionPhase::Live && found.se_dir) {
     if (w.cycle % FLAG_REFRESH_CYCLES == 0) {
       (void)write_live_flag(*found.se_dir, live_ms_for_preset(config.sync_preset));
     }
     check_snapshot(w, app, config, *snapshot_path, stop);
   }
 
-  app.state->emit_status(app.state->status());
+  app.state->emit_status();
 }
 
 void run_sync_worker(const AppHandle& app, std::stop_token stop) {

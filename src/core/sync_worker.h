@@ -17,7 +17,12 @@ namespace tallowmere {
 inline constexpr Millis SYNC_CYCLE_PAUSE{2000};
 inline constexpr Millis SNAPSHOT_SETTLE{400};
 inline constexpr std::uint32_t FLAG_REFRESH_CYCLES = 30;
+// After a failed upload, the same file is tried again this long after, while the session is live:
+// the web app catches up after an outage even when the party stands still.
+inline constexpr Millis SNAPSHOT_RETRY_PAUSE{30'000};
 inline constexpr const char* SNAPSHOT_FILE_NAME = "divod-avuvuviv.json";
+// Far above the few megabytes of the largest party; a larger file is reported, not uploaded.
+inline constexpr std::size_t MAX_SNAPSHOT_BYTES = 64 * MiB;
 
 using Digest = std::array<unsigned char, 32>;
 
@@ -28,6 +33,10 @@ struct SyncWorker {
   std::uint32_t cycle = 0;
   std::optional<std::int64_t> remembered_mtime;
   std::optional<Digest> uploaded_digest;
+  // AppState::sessions_started() when the worker last looked.
+  std::uint64_t session = 0;
+  // When the remembered version, whose upload failed, is tried again.
+  std::optional<MonoTime> retry_at;
 };
 
 // A worker with a client from the application's factory. Discovery lists the platform's processes

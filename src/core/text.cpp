@@ -1,6 +1,7 @@
 #include "core/text.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace tallowmere {
 
@@ -95,6 +96,34 @@ std::string to_valid_utf8(std::string_view in) {
     i += good;
   }
   return out;
+}
+
+std::string url_without_userinfo(std::string_view url) {
+  std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  std::size_t authority = scheme_end + 3;
+  std::size_t authority_end = url.find_first_of("/?#", authority);
+  if (authority_end == std::string_view::npos) authority_end = url.size();
+  std::size_t at = url.substr(authority, authority_end - authority).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
+}
+
+std::string one_line(std::string_view text, std::size_t max_chars) {
+  std::size_t line_end = text.find_first_of("\r\n");
+  // Line ends with nothing after them (a body's final newline) cut nothing.
+  bool cut = line_end != std::string_view::npos &&
+             text.find_first_not_of(" \t\r\n", line_end) != std::string_view::npos;
+  std::string line = to_valid_utf8(text.substr(0, line_end));
+  std::vector<std::size_t> starts;  // where each character begins
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  if (starts.size() > max_chars || (cut && starts.size() == max_chars)) {
+    line.resize(starts[max_chars - 1]);
+    cut = true;
+  }
+  return cut ? line + "…" : line;
 }
 
 }  // namespace tallowmere

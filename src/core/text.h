@@ -13,4 +13,13 @@ std::string to_valid_utf8(std::string_view text);
 // Removes Unicode white space at both ends of UTF-8 text.
 std::string trim_unicode(const std::string& text);
 
+// At most `max_chars` characters of the first line of UTF-8 text, with "…" as the last of them when
+// something was cut: what a server or a peer sends may be a whole page, and the status line shows
+// one line.
+std::string one_line(std::string_view text, std::size_t max_chars = 300);
+
+// An address as it may appear in a message: without the user and password part
+// ("http://user:secret@host/x" becomes "http://host/x"), which must not end up on screen.
+std::string url_without_userinfo(std::string_view url);
+
 }  // namespace tallowmere

@@ -2,10 +2,12 @@
 //   stdin:  {"id": 1, "cmd": "get_status"}, {"id": 2, "cmd": "set_config", "args": {"config": {…}}}
 //   stdout: {"id": 1, "ok": <result>} or {"id": 1, "error": "<text>"}, in order, and
 //           {"event": "sync://status", "payload": {…}} for every status event.
-// End of stdin, SIGINT or SIGTERM does what closing the window does, then exits with status 0.
+// End of stdin, a closed stdout, SIGINT, SIGTERM or SIGHUP does what closing the window does, then
+// exits with status 0.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,12 +24,13 @@ using tallowmere::Json;
 
 std::mutex out_mutex;
 
-void write_line(const Json& value) {
+// False when the line could not be written whole: the reader of stdout has gone.
+bool write_line(const Json& value) {
   std::string line = value.dump(-1, ' ', false, Json::error_handler_t::replace);
   line += '\n';
   std::lock_guard lock(out_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
+         std::fflush(stdout) == 0;
 }
 
 Json handle_line(const tallowmere::AppHandle& app, const tallowmere::fs::path& config_file,
@@ -40,31 +43,34 @@ Json handle_line(const tallowmere::AppHandle& app, const tallowmere::fs::path& c
                             tallowmere::run_command(app, config_file, command.name, command.args));
 }
 
+// Every way out ends the same way; the workers are not awaited, like a closing window. Nothing
+// here takes out_mutex: a writer blocked on a full stdout holds it, and every line written has
+// already been flushed.
+[[noreturn]] void shut_down(const tallowmere::AppHandle& app) {
+  static std::once_flag once;
+  std::call_once(once, [&] { tallowmere::handle_close_request(app); });
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main() {
+  tallowmere::platform::ignore_broken_pipe();
   const auto config_file = tallowmere::config_path();
-  auto app = tallowmere::make_app(config_file, [](const std::string& name, const Json& payload) {
-    write_line(tallowmere::event_message(name, payload));
+  // The sink needs the handle it belongs to, to shut down when stdout has gone.
+  auto handle = std::make_shared<std::optional<tallowmere::AppHandle>>();
+  auto app = tallowmere::make_app(config_file, [handle](const std::string& name, const Json& payload) {
+    if (!write_line(tallowmere::event_message(name, payload)) && *handle) shut_down(**handle);
   });
+  *handle = app;
 
-  // Both ways out end the same way; the workers are not awaited, like a closing window.
-  auto shut_down = [state = app.state] {
-    static std::once_flag once;
-    std::call_once(once, [&] {
-      tallowmere::handle_close_request(*state);
-      std::lock_guard lock(out_mutex);
-      std::fflush(stdout);
-      std::_Exit(0);
-    });
-  };
-  tallowmere::platform::on_termination_request(shut_down);
+  tallowmere::platform::on_termination_request([app] { shut_down(app); });
   tallowmere::start_workers(app);
 
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    write_line(handle_line(app, config_file, line));
+    if (!write_line(handle_line(app, config_file, line))) break;
   }
-  shut_down();
+  shut_down(app);
 }

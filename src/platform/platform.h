@@ -11,14 +11,29 @@
 
 namespace tallowmere::platform {
 
-// Per-user roaming application data (Linux: $XDG_CONFIG_HOME, else ~/.config).
+// Per-user roaming application data (Linux: $XDG_CONFIG_HOME, else ~/.config, where ~ is $HOME or
+// else the account's home folder in the user database).
 std::optional<std::filesystem::path> roaming_app_data_dir();
 // Per-user local application data (Linux: $XDG_DATA_HOME, else ~/.local/share).
 std::optional<std::filesystem::path> local_app_data_dir();
 // The temporary folder (Linux: $TMPDIR, else /tmp).
 std::filesystem::path temp_dir();
-// The current user's home folder (Linux: $HOME; Windows: the profile folder).
+// The current user's home folder (Linux: $HOME, else the account's home in the user database;
+// Windows: the profile folder).
 std::optional<std::filesystem::path> home_dir();
+
+enum class PrivateDir {
+  Ready,          // the folder exists and belongs to the current user
+  OtherOwner,     // the folder exists but another user owns it: nothing of ours goes there
+  Failed,         // it could not be created or examined; see the error
+};
+
+// Creates `dir` and its missing parents; a folder created here is accessible to its owner only.
+// Then checks that `dir` is a folder (not a link to one) owned by the current user.
+PrivateDir prepare_private_dir(const std::filesystem::path& dir, std::error_code& error);
+
+// True when `dir` exists and another user owns it (or it is a link).
+bool owned_by_other_user(const std::filesystem::path& dir);
 
 struct ProcessInfo {
   ProcessInfo() = default;
@@ -52,8 +67,13 @@ struct ProcessStart {
 // it, for a process that has ended, and where the system does not tell.
 std::optional<ProcessStart> read_process_start(long pid);
 
-// Calls `handler` once, on a thread of its own, when the user asks the process to end (SIGINT or
-// SIGTERM; Ctrl+C or the console closing on Windows). Call it before any other thread starts.
+// Calls `handler` once, on a thread of its own, when the user asks the process to end (SIGINT,
+// SIGTERM or SIGHUP; Ctrl+C or the console closing on Windows). Call it before any other thread
+// starts.
 void on_termination_request(std::function<void()> handler);
+
+// Writing to a pipe whose reader has gone fails with an error instead of ending the process
+// (SIGPIPE is ignored; Windows has no such signal).
+void ignore_broken_pipe();
 
 }  // namespace tallowmere::platform

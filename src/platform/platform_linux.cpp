@@ -1,12 +1,16 @@
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -24,7 +28,7 @@ std::optional<fs::path> env_dir(const char* name) {
 }
 
 std::optional<fs::path> home_subdir(const char* sub) {
-  auto home = env_dir("HOME");
+  auto home = home_dir();
   if (!home) return std::nullopt;
   return *home / sub;
 }
@@ -64,8 +68,48 @@ fs::path temp_dir() {
   return "/tmp";
 }
 
+// $HOME, else the account's home in the user database (a service started without a login has
+// no $HOME, and a shared folder such as /tmp must not stand in for it).
 std::optional<fs::path> home_dir() {
-  return env_dir("HOME");
+  if (auto home = env_dir("HOME")) return home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+      !found->pw_dir || found->pw_dir[0] != '/') {
+    return std::nullopt;
+  }
+  return fs::path(found->pw_dir);
+}
+
+PrivateDir prepare_private_dir(const fs::path& dir, std::error_code& error) {
+  error.clear();
+  if (!dir.parent_path().empty() && dir.parent_path() != dir) {
+    fs::create_directories(dir.parent_path(), error);
+    if (error) return PrivateDir::Failed;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = std::error_code(errno, std::generic_category());
+    return PrivateDir::Failed;
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    error = std::error_code(errno, std::generic_category());
+    return PrivateDir::Failed;
+  }
+  if (S_ISLNK(st.st_mode) || st.st_uid != ::getuid()) return PrivateDir::OtherOwner;
+  if (!S_ISDIR(st.st_mode)) {
+    error = std::make_error_code(std::errc::not_a_directory);
+    return PrivateDir::Failed;
+  }
+  return PrivateDir::Ready;
+}
+
+bool owned_by_other_user(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  return S_ISLNK(st.st_mode) || st.st_uid != ::getuid();
 }
 
 std::vector<ProcessInfo> list_processes() {
@@ -112,6 +156,7 @@ void on_termination_request(std::function<void()> handler) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   // Threads started after this inherit the mask, so only the waiting thread takes the signal.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([set, handler = std::move(handler)] {
@@ -121,5 +166,7 @@ void on_termination_request(std::function<void()> handler) {
     handler();
   }).detach();
 }
+
+void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace tallowmere::platform

@@ -67,6 +67,19 @@ std::optional<fs::path> roaming_app_data_dir() { return known_folder(FOLDERID_Ro
 
 std::optional<fs::path> local_app_data_dir() { return known_folder(FOLDERID_LocalAppData); }
 
+// The roaming folder lies in the user's profile, whose ACL already keeps other users out.
+PrivateDir prepare_private_dir(const fs::path& dir, std::error_code& error) {
+  fs::create_directories(dir, error);
+  if (error) return PrivateDir::Failed;
+  if (!fs::is_directory(fs::symlink_status(dir, error))) {
+    if (!error) error = std::make_error_code(std::errc::not_a_directory);
+    return PrivateDir::Failed;
+  }
+  return PrivateDir::Ready;
+}
+
+bool owned_by_other_user(const fs::path&) { return false; }
+
 fs::path temp_dir() {
   wchar_t buffer[MAX_PATH + 1];
   DWORD n = GetTempPathW(MAX_PATH + 1, buffer);
@@ -99,5 +112,7 @@ void on_termination_request(std::function<void()> handler) {
   termination_handler = new std::function<void()>(std::move(handler));
   SetConsoleCtrlHandler(on_console_event, TRUE);
 }
+
+void ignore_broken_pipe() {}
 
 }  // namespace tallowmere::platform

@@ -1,6 +1,7 @@
 #include "shell/bridge.h"
 
 #include <cmath>
+#include <utility>
 
 namespace tallowmere::embedded {
 extern const std::string_view bridge_script_source;
@@ -52,6 +53,18 @@ Result<PageRequest> parse_page_message(std::string_view text) {
 std::string delivery_script(const Json& message) {
   return "window.__TALLOWMERE_DELIVER__(" +
          message.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace) + ");";
+}
+
+bool PendingEvent::put(Json message) {
+  std::lock_guard lock(mutex_);
+  bool was_empty = !message_.has_value();
+  message_ = std::move(message);
+  return was_empty;
+}
+
+std::optional<Json> PendingEvent::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(message_, std::nullopt);
 }
 
 }  // namespace tallowmere::shell

@@ -3,6 +3,8 @@
 // message handling is tested on its own.
 #pragma once
 
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -39,6 +41,22 @@ struct PageRequest {
 // only when there is no id to answer to: the page numbers its calls, so an id that is not an
 // integer is none.
 Result<PageRequest> parse_page_message(std::string_view text);
+
+// Events on their way from the workers to the page, at most one delivery pending: a status that
+// arrives while the previous one still waits for the main thread replaces it, so a flood of
+// changes costs the page one delivery of the newest state, and memory stays flat.
+class PendingEvent {
+ public:
+  // Keeps `message` as the one to deliver. True when no delivery was pending, so the caller must
+  // schedule one; false when the delivery already scheduled will carry it.
+  bool put(Json message);
+  // The message to deliver now (taken by the scheduled delivery), or none.
+  std::optional<Json> take();
+
+ private:
+  std::mutex mutex_;
+  std::optional<Json> message_;
+};
 
 // A script that hands `message` to the bridge. The JSON is ASCII-only, so neither U+2028/2029 nor
 // invalid UTF-8 in a payload can break out of the literal.

@@ -124,7 +124,7 @@ class MainFrame : public wxFrame {
   }
 
   void on_close(wxCloseEvent& event) {
-    handle_close_request(*app_.state);
+    handle_close_request(app_);
     web_ = nullptr;
     event.Skip();  // the frame is destroyed, and with it the event loop ends
   }
@@ -143,8 +143,10 @@ class ShellApp : public wxApp {
     config_file_ = config_path();
     app_ = make_app(config_file_, [this](const std::string& name, const Json& payload) {
       // Called from any thread; the page is reached from the main thread only.
-      CallAfter([this, message = event_message(name, payload)] {
-        if (frame_) frame_->deliver(message);
+      if (!pending_.put(event_message(name, payload))) return;
+      CallAfter([this] {
+        auto message = pending_.take();
+        if (frame_ && message) frame_->deliver(*message);
       });
     });
 
@@ -172,6 +174,7 @@ class ShellApp : public wxApp {
 
  private:
   fs::path config_file_;
+  PendingEvent pending_;
   std::optional<AppHandle> app_;
   MainFrame* frame_ = nullptr;
 };

@@ -397,6 +397,33 @@ TEST_F(DebuggerSessionTest, AnotherVersionEndsTheSession) {
       << "a version info without a version names version 0";
 }
 
+TEST_F(InjectorTest, APeerThatRepeatsItselfIsHeardOnce) {
+  game(true, true, std::nullopt);
+  start_pass();
+  wait_for_status("connected", "connected to the SE Lua debugger");
+  debugger_.send(lua_state(1, false));
+  wait_for_status("connected", "waiting for the game's Lua state…");
+  std::size_t events = event_count();
+  for (int i = 0; i < 2000; ++i) debugger_.send(lua_state(1, false));
+  debugger_.send(lua_state(2, true));  // a notice that changes nothing, read after the others
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(event_count(), events) << "an unchanged status is not sent again";
+}
+
+TEST_F(InjectorTest, PeerTextsAreCutToOneLine) {
+  game(true, true, std::nullopt);
+  start_pass();
+  debugger_.send(lua_state(1, true));
+  ASSERT_EQ(debugger_.receive(), evaluate(2));
+  debugger_.send(error_result(2, "boom\nstack traceback:\n  [C]: in ?"));
+  wait_for_status("error", "mod injection failed: boom…");
+  clock_->advance(FAILURE_RETRY);
+  ASSERT_EQ(debugger_.receive(), evaluate(3));
+  debugger_.send(error_result(3, std::string(1000, 'x')));
+  std::string cut = "mod injection failed: " + std::string(300 - 22 - 1, 'x') + "…";
+  wait_for_status("error", cut);
+}
+
 TEST_F(DebuggerSessionTest, SilentOrBrokenDebugger) {
   start();
   clock_.advance(FAILURE_RETRY);

@@ -114,6 +114,21 @@ TEST_F(LiveStreamerTest, KeepsOneClientFromTheApplicationForEveryPosition) {
   EXPECT_TRUE(sent().empty()) << "every request went to the application's client";
 }
 
+TEST_F(LiveStreamerTest, PhaseChangesBetweenTwoCyclesCountAsLeavingLive) {
+  for (SessionPhase between : {SessionPhase::Paused, SessionPhase::Idle}) {
+    SCOPED_TRACE(phase_name(between));
+    web_.script("/api/ingest/live", {{404, ""}});
+    std::size_t before = sent().size();
+    write_versioned(doc(), "[" + std::to_string(before) + "]");
+    cycle();
+    ASSERT_EQ(sent().size(), before + 1);
+    state().set_phase(between);
+    state().set_phase(SessionPhase::Live);
+    cycle();
+    EXPECT_EQ(sent().size(), before + 2) << "refusal forgotten, the same bytes sent again";
+  }
+}
+
 TEST_F(LiveStreamerTest, IdleRelaxedOrNoFolderSendNothing) {
   write_versioned(doc(), "[1]");
   set_config([](Config& c) { c.sync_preset = "relaxed"; });

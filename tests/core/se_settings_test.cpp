@@ -26,6 +26,7 @@ class SeSettingsTest : public Sandbox {
     spit(bin_ / "DWrite.dll", "MZ");
   }
   fs::path settings() const { return bin_ / "ScriptExtenderSettings.json"; }
+  fs::path backup() const { return bin_ / "ScriptExtenderSettings.json.bak"; }
   std::set<std::string> bin_entries() const {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(bin_)) names.insert(e.path().filename().string());
@@ -126,12 +127,19 @@ TEST_F(SeSettingsTest, RewritesAndKeptFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::remove(backup());
     spit(settings(), c.before);
     auto result = enable_lua_debugger(bin_);
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(*result, c.outcome);
     EXPECT_EQ(slurp(settings()), c.after.empty() ? c.before : c.after);
-    EXPECT_EQ(bin_entries(), (std::set<std::string>{"DWrite.dll", "ScriptExtenderSettings.json"}));
+    if (c.after.empty()) {
+      EXPECT_EQ(bin_entries(), (std::set<std::string>{"DWrite.dll", "ScriptExtenderSettings.json"}));
+    } else {
+      EXPECT_EQ(bin_entries(), (std::set<std::string>{"DWrite.dll", "ScriptExtenderSettings.json",
+                                                      "ScriptExtenderSettings.json.bak"}));
+      EXPECT_EQ(slurp(backup()), c.before);
+    }
   }
 }
 
@@ -232,7 +240,25 @@ TEST_F(SeSettingsTest, ReplacesTheFileWholeAndKeepsItsPermissions) {
   EXPECT_EQ(slurp(settings()), kEnabledOnly);
   EXPECT_EQ(slurp(root() / "old-settings"), before);
   EXPECT_EQ(fs::status(settings()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(bin_entries(), (std::set<std::string>{"DWrite.dll", "ScriptExtenderSettings.json"}));
+  EXPECT_EQ(bin_entries(), (std::set<std::string>{"DWrite.dll", "ScriptExtenderSettings.json",
+                                                  "ScriptExtenderSettings.json.bak"}));
+}
+
+TEST_F(SeSettingsTest, TheFirstBackupIsKeptAndALinkedFileIsChangedAtItsDestination) {
+  const std::string players = "{"EnableLuaDebugger": false, "Mine": 1}";
+  fs::create_directories(root() / "profile");
+  spit(root() / "profile" / "settings.json", players);
+  fs::create_symlink(root() / "profile" / "settings.json", settings());
+  ASSERT_EQ(enable_lua_debugger(bin_).value(), LuaDebuggerSetting::Enabled);
+  EXPECT_TRUE(fs::is_symlink(settings()));
+  EXPECT_EQ(slurp(root() / "profile" / "settings.json"),
+            "{\n  \"EnableLuaDebugger\": true,\n  \"Mine\": 1\n}");
+  EXPECT_EQ(slurp(backup()), players);
+
+  // The player switches it off again; the backup still holds the file from before our first change.
+  spit(root() / "profile" / "settings.json", "{\"EnableLuaDebugger\": false}");
+  ASSERT_EQ(enable_lua_debugger(bin_).value(), LuaDebuggerSetting::Enabled);
+  EXPECT_EQ(slurp(backup()), players);
 }
 
 TEST(SeSettingsMessages, Texts) {

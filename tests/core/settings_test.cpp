@@ -1,7 +1,9 @@
 #include "core/settings.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -18,9 +20,28 @@ class SettingsTest : public test::Sandbox {
 
 TEST_F(SettingsTest, ConfigPathIsUnderRoamingFolder) {
   EXPECT_EQ(config_path(), roaming() / "tallowmere" / "config.json");
+}
+
+TEST_F(SettingsTest, WithoutAHomeVariableTheAccountsHomeHoldsTheSettings) {
   ::unsetenv("XDG_CONFIG_HOME");
   ::unsetenv("HOME");
-  EXPECT_EQ(config_path(), root() / "tmp" / "tallowmere" / "config.json");
+  const struct passwd* account = ::getpwuid(::getuid());
+  ASSERT_NE(account, nullptr);
+  EXPECT_EQ(config_path(), fs::path(account->pw_dir) / ".config" / "tallowmere" / "config.json");
+}
+
+TEST_F(SettingsTest, SettingsFolderIsCreatedOwnerOnlyAndAnotherUsersFolderIsRefused) {
+  ASSERT_TRUE(save_config(file(), Config{}));
+  EXPECT_EQ(fs::status(file().parent_path()).permissions(), fs::perms::owner_all);
+
+  if (::getuid() != 0) GTEST_SKIP() << "handing the folder to another user needs root";
+  const Config mine{"http://127.0.0.1:3000", "my-code", "", "normal"};
+  ASSERT_TRUE(save_config(file(), mine));
+  ASSERT_EQ(::chown(file().parent_path().c_str(), 65534, 65534), 0);
+  EXPECT_EQ(load_config(file()), Config{}) << "nothing is read from another user's folder";
+  auto saved = save_config(file(), mine);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "the settings folder " + file().parent_path().string() + " belongs to another user");
 }
 
 TEST_F(SettingsTest, UnreadableSettingsGiveDefaultsAndStayUntouched) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +59,28 @@ TEST(StatusTest, UpdateReturnsTheChangedRecordAndEmitsItOnlyWhenAsked) {
       EXPECT_EQ(payloads[0], to_json(copy));
     }
   }
+}
+
+TEST(StatusTest, EventsArriveInTheOrderOfTheChanges) {
+  std::mutex m;
+  std::vector<int> seen;
+  AppState state(Config{}, [&](const std::string&, const Json& payload) {
+    std::lock_guard lock(m);
+    seen.push_back(std::stoi(payload["injectorStatus"].get<std::string>()));
+  });
+  std::atomic<int> counter{0};
+  auto writer = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      state.update_status(Emit::Yes, [&](StatusSnapshot& s) { s.injector_status = std::to_string(++counter); });
+      if (i % 7 == 0) state.emit_status();
+    }
+  };
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) writers.emplace_back(writer);
+  for (auto& w : writers) w.join();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "an older record after a newer one";
+  EXPECT_EQ(seen.back(), 8000) << "the newest record goes out";
 }
 
 TEST(StatusTest, FailingSinkIsIgnored) {

@@ -167,6 +167,83 @@ TEST_F(SyncWorkerTest, NewSessionUploadsUnchangedFileAgain) {
   EXPECT_EQ(uploads(), 2u) << "idle forgets it";
 }
 
+TEST_F(SyncWorkerTest, StopAndStartBetweenTwoCyclesIsANewSession) {
+  live();
+  write_versioned(snapshot(), "{}");
+  cycle();
+  state().set_phase(SessionPhase::Paused);
+  live();
+  cycle();
+  EXPECT_EQ(uploads(), 1u) << "a pause keeps what was sent";
+  state().set_phase(SessionPhase::Idle);
+  live();
+  cycle();
+  EXPECT_EQ(uploads(), 2u) << "the new session sends the present snapshot";
+}
+
+TEST_F(SyncWorkerTest, FailedUploadIsTriedAgainEveryThirtySecondsWhileLive) {
+  live();
+  web_.script("/api/ingest", std::vector<test::Answer>(8, {503, "down"}));
+  write_versioned(snapshot(), R"({"party":[]})");
+  cycle();
+  ASSERT_EQ(uploads(), 4u);
+  clock_->advance(SNAPSHOT_RETRY_PAUSE - Millis(1));
+  cycle();
+  EXPECT_EQ(uploads(), 4u) << "not before 30 s have passed";
+  clock_->advance(Millis(1));
+  cycle();
+  EXPECT_EQ(uploads(), 8u) << "the outage goes on";
+  clock_->advance(SNAPSHOT_RETRY_PAUSE);
+  cycle();
+  EXPECT_EQ(uploads(), 9u);
+  EXPECT_TRUE(last_event()["lastError"].is_null());
+  EXPECT_EQ(last_event()["lastSeq"], 1);
+  clock_->advance(SNAPSHOT_RETRY_PAUSE);
+  cycle();
+  EXPECT_EQ(uploads(), 9u) << "accepted: nothing more to send";
+
+  // A refused snapshot is not an outage: it waits for a new version.
+  web_.script("/api/ingest", {{422, "bad"}});
+  write_versioned(snapshot(), R"({"party":[1]})");
+  cycle();
+  clock_->advance(SNAPSHOT_RETRY_PAUSE);
+  cycle();
+  EXPECT_EQ(uploads(), 10u);
+  // Neither is a failure once the session is paused.
+  web_.script("/api/ingest", std::vector<test::Answer>(4, {503, "down"}));
+  write_versioned(snapshot(), R"({"party":[2]})");
+  cycle();
+  state().set_phase(SessionPhase::Paused);
+  clock_->advance(SNAPSHOT_RETRY_PAUSE);
+  cycle();
+  EXPECT_EQ(uploads(), 14u);
+}
+
+TEST_F(SyncWorkerTest, UploadsCarryNoExpectHeaderAndErrorsNoPassword) {
+  live();
+  // Incompressible, so that the gzip body stays above the size at which curl would ask the
+  // server to confirm before sending it.
+  std::string noise;
+  std::uint32_t x = 1;
+  while (noise.size() < 3 * MiB) {
+    x = x * 1664525u + 1013904223u;
+    noise += "0123456789abcdef"[x >> 28];
+  }
+  write_versioned(snapshot(), R"({"noise":")" + noise + R"("})");
+  cycle();
+  ASSERT_EQ(uploads(), 1u);
+  EXPECT_EQ(web_.requests("/api/ingest")[0].headers.count("expect"), 0u);
+
+  set_config([](Config& c) { c.api_base = "http://player:hunter2@127.0.0.1:1"; });
+  write_versioned(snapshot(), "{}");
+  cycle();
+  std::string error = last_event()["lastError"].get<std::string>();
+  EXPECT_EQ(error.rfind("upload failed: error sending request for url (http://127.0.0.1:1/api/ingest)", 0), 0u)
+      << error;
+  EXPECT_EQ(error.find("hunter2"), std::string::npos);
+  EXPECT_EQ(error.find("player"), std::string::npos);
+}
+
 TEST_F(SyncWorkerTest, RefreshesFlagEveryThirtiethCycle) {
   set_config([](Config& c) { c.sync_preset = "turbo"; });
   live();

@@ -2,6 +2,10 @@
 // Script Extender folder in the sandbox. Worker cycles run in real time here (2 s, 250 ms).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
 
 #include "core/json.h"
 #include "core/state.h"
@@ -110,24 +114,109 @@ TEST_F(HeadlessTest, BadLinesGetErrorsAndTheAgentGoesOn) {
   EXPECT_EQ(call({{"id", 11}, {"cmd", "get_config"}})["ok"]["syncPreset"], "smooth");
 }
 
-TEST_F(HeadlessTest, EndOfInputAndSignalsRemoveTheFlag) {
-  for (int how : {0, SIGTERM, SIGINT}) {
-    SCOPED_TRACE(how);
+TEST_F(HeadlessTest, EveryWayOutRemovesTheFlagAndExitsZero) {
+  struct Case {
+    const char* name;
+    std::function<void(test::ChildProcess&)> end;
+  };
+  const Case cases[] = {
+      {"end of input", [](test::ChildProcess& p) { p.close_stdin(); }},
+      {"SIGTERM", [](test::ChildProcess& p) { p.signal(SIGTERM); }},
+      {"SIGINT", [](test::ChildProcess& p) { p.signal(SIGINT); }},
+      {"SIGHUP", [](test::ChildProcess& p) { p.signal(SIGHUP); }},
+      // The next status event finds nobody reading.
+      {"stdout closed", [](test::ChildProcess& p) { p.close_stdout(); }},
+      // Nobody reads: the agent blocks writing answers, with its output lock held.
+      {"SIGTERM while stdout is full",
+       [](test::ChildProcess& p) {
+         for (int i = 0; i < 400; ++i) p.write_line(R"({"cmd":"get_status"})");
+         std::this_thread::sleep_for(500ms);
+         p.signal(SIGTERM);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     if (!agent_) {
       agent_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{TALLOWMERE_HEADLESS_PATH});
     }
     status_where([](const Json& s) { return s["seDir"].is_string(); });
     ASSERT_EQ(call({{"id", 1}, {"cmd", "start_session"}})["ok"], nullptr);
     ASSERT_TRUE(fs::exists(se("live-sync.flag")));
-    if (how == 0) {
-      agent_->close_stdin();
-    } else {
-      agent_->signal(how);
-    }
+    c.end(*agent_);
     EXPECT_EQ(agent_->wait(10s), 0);
     EXPECT_FALSE(fs::exists(se("live-sync.flag")));
     agent_.reset();
   }
+}
+
+TEST_F(HeadlessTest, EndingRightAfterAnActionStillTellsTheWebApp) {
+  status_where([](const Json& s) { return s["seDir"].is_string(); });
+  ASSERT_EQ(call({{"id", 1}, {"cmd", "start_session"}})["ok"], nullptr);
+  ASSERT_TRUE(web_.wait_for(1, "/api/ingest/session"));
+  // The command and the end of input arrive together: the agent ends as soon as it can.
+  agent_->write_line(R"({"id":2,"cmd":"stop_session"})");
+  agent_->close_stdin();
+  EXPECT_EQ(agent_->wait(10s), 0);
+  auto actions = web_.requests("/api/ingest/session");
+  ASSERT_EQ(actions.size(), 2u);
+  EXPECT_EQ(actions[1].body, R"({"action":"end"})");
+}
+
+TEST_F(HeadlessTest, FilesThatAreNoRegularFilesDoNotStallTheAgent) {
+  status_where([](const Json& s) { return s["seDir"].is_string(); });
+  ASSERT_EQ(call({{"id", 1}, {"cmd", "start_session"}})["ok"], nullptr);
+  ASSERT_EQ(::mkfifo(se("divod-avuvuviv.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(se("party-live.json").c_str(), 0600), 0);
+  fs::remove(se("live-sync.flag"));
+  ASSERT_EQ(::mkfifo(se("live-sync.flag").c_str(), 0600), 0);
+  // A changed preset rewrites the flag of the live session.
+  EXPECT_EQ(call({{"id", 2}, {"cmd", "set_config"},
+                  {"args", {{"config", {{"apiBase", web_.base()}, {"syncCode", "code-1"}, {"syncPreset", "normal"}}}}}}),
+            (Json{{"id", 2}, {"ok", nullptr}}));
+  EXPECT_TRUE(is_plain_file(se("live-sync.flag")));
+  // Two whole cycles of the sync worker pass over the FIFOs.
+  status_where([](const Json&) { return true; });
+  status_where([](const Json&) { return true; });
+
+  fs::remove(se("divod-avuvuviv.json"));
+  fs::remove(se("party-live.json"));
+  spit(se("divod-avuvuviv.json"), R"({"schema":2,"party":[]})");
+  spit(se("party-live.json"), R"({"mono":1})");
+  EXPECT_TRUE(web_.wait_for(1, "/api/ingest"));
+  EXPECT_TRUE(web_.wait_for(1, "/api/ingest/live"));
+  EXPECT_EQ(call({{"id", 3}, {"cmd", "get_status"}})["ok"]["sessionPhase"], "live");
+}
+
+TEST_F(HeadlessTest, OversizedDocumentsAreNotSent) {
+  status_where([](const Json& s) { return s["seDir"].is_string(); });
+  ASSERT_EQ(call({{"id", 1}, {"cmd", "start_session"}})["ok"], nullptr);
+  spit(se("party-live.json"), R"({"pad":")" + std::string(1 << 20, 'x') + R"("})");
+  {
+    std::ofstream snapshot(se("divod-avuvuviv.json"), std::ios::binary);
+  }
+  fs::resize_file(se("divod-avuvuviv.json"), (64u << 20) + 1);  // sparse: costs no disk
+  Json reported = status_where([](const Json& s) { return s["lastError"].is_string(); });
+  EXPECT_EQ(reported["lastError"], "snapshot not uploaded: divod-avuvuviv.json is larger than 64 MiB");
+
+  spit(se("party-live.json"), R"({"mono":2})");
+  ASSERT_TRUE(web_.wait_for(1, "/api/ingest/live"));
+  auto live = web_.requests("/api/ingest/live");
+  ASSERT_EQ(live.size(), 1u) << "the 1 MiB document is not sent";
+  EXPECT_EQ(live[0].body, R"({"mono":2})");
+  EXPECT_TRUE(web_.requests("/api/ingest").empty());
+}
+
+TEST_F(HeadlessTest, SettingsReachedThroughALinkStayBehindIt) {
+  fs::path dir = config_path().parent_path();
+  EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << "created owner-only";
+  fs::rename(config_path(), roaming() / "dotfiles-config.json");
+  fs::create_symlink(roaming() / "dotfiles-config.json", config_path());
+  EXPECT_EQ(call({{"id", 1}, {"cmd", "set_config"}, {"args", {{"config", {{"syncCode", "new-code"}}}}}}),
+            (Json{{"id", 1}, {"ok", nullptr}}));
+  EXPECT_TRUE(fs::is_symlink(config_path()));
+  EXPECT_NE(slurp(roaming() / "dotfiles-config.json").find("\"new-code\""), std::string::npos);
+  EXPECT_EQ(fs::status(roaming() / "dotfiles-config.json").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(HeadlessTest, ClosingBeforeAnyFolderTouchesNothing) {

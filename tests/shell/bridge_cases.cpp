@@ -153,5 +153,15 @@ TEST(PageFiles, FontFallbacksAndUnknownTypes) {
   EXPECT_EQ(mime_type_for("/assets/data.bin"), "application/octet-stream");
 }
 
+TEST(PendingEvent, KeepsOneDeliveryWithTheNewestMessage) {
+  PendingEvent pending;
+  EXPECT_FALSE(pending.take());
+  EXPECT_TRUE(pending.put(Json{{"n", 1}})) << "nothing pending: schedule a delivery";
+  for (int n = 2; n <= 5000; ++n) EXPECT_FALSE(pending.put(Json{{"n", n}})) << n;
+  EXPECT_EQ(pending.take(), (Json{{"n", 5000}}));
+  EXPECT_FALSE(pending.take()) << "delivered once";
+  EXPECT_TRUE(pending.put(Json{{"n", 5001}})) << "the next change schedules again";
+}
+
 }  // namespace
 }  // namespace tallowmere::shell

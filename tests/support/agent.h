@@ -24,7 +24,8 @@ class AgentTest : public Sandbox {
     };
     app_ =
         AppHandle{std::make_shared<AppState>(Config{web_.base(), "code-123", "", "normal"}, sink),
-                  clock_, std::make_shared<TaskRunner>(), make_http_client};
+                  clock_, std::make_shared<TaskRunner>(), make_http_client,
+                  std::make_shared<PendingActions>()};
   }
   void TearDown() override {
     app_.tasks->stop_all();

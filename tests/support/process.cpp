@@ -28,6 +28,8 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, 
   if (pid_ == 0) {
     ::dup2(in_pipe[0], 0);
     ::dup2(out_pipe[1], 1);
+    // What a shell gives its children, whatever this test process ignores.
+    ::signal(SIGPIPE, SIG_DFL);
     for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     std::vector<char*> args;
@@ -62,6 +64,11 @@ void ChildProcess::write_line(const std::string& line) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+}
+
+void ChildProcess::close_stdout() {
+  if (out_fd_ >= 0) ::close(out_fd_);
+  out_fd_ = -1;
 }
 
 void ChildProcess::close_stdin() {

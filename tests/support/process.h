@@ -22,6 +22,8 @@ class ChildProcess {
   int pid() const { return pid_; }
   void write_line(const std::string& line);
   void close_stdin();
+  // Closes our end of the child's stdout, as a parent that stops reading would.
+  void close_stdout();
   // The next stdout line, or none when `timeout` passes or the output ends.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout);
   // Reads lines until `match` accepts one (returned) or `timeout` passes (none).

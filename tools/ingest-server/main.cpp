@@ -33,6 +33,8 @@ const char* const USAGE =
     "  --sync-code CODE  answer 401 to requests whose x-sync-code differs\n"
     "  --store DIR       keep snapshot.json, live.json and session.log in DIR\n"
     "  --fail-with LIST  answer the next ingest requests with these statuses, in order\n"
+    "  --outages E,L     every E seconds, answer 503 to every ingest request for L seconds\n"
+    "  --keep-snapshots  keep every accepted snapshot as snapshots/SEQ.json in the store\n"
     "POST /__control with {\"replies\":[503,{\"status\":200,\"body\":\"...\"}]} replaces the\n"
     "scripted answers; every control answer reports {\"received\":N,\"pending\":M}.\n";
 
@@ -41,12 +43,27 @@ struct Reply {
   std::string body;
 };
 
+// A web app that goes down now and then: the first outage begins `every` after the start.
+struct Outages {
+  std::chrono::seconds every{0};
+  std::chrono::seconds length{0};
+};
+
 struct Options {
   int port = 3000;
   std::optional<std::string> sync_code;
   std::optional<fs::path> store;
   std::deque<Reply> replies;
+  std::optional<Outages> outages;
+  bool keep_snapshots = false;
 };
+
+std::optional<long> parse_seconds(const std::string& text) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stol(text);
+}
 
 std::optional<int> parse_status(const std::string& text) {
   try {
@@ -62,6 +79,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--keep-snapshots") {
+      options.keep_snapshots = true;
+      continue;
+    }
     if (i + 1 >= argc) return std::nullopt;
     const std::string value = argv[++i];
     if (arg == "--port") {
@@ -76,6 +97,13 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.sync_code = value;
     } else if (arg == "--store") {
       options.store = fs::path(value);
+    } else if (arg == "--outages") {
+      const std::size_t comma = value.find(',');
+      if (comma == std::string::npos) return std::nullopt;
+      auto every = parse_seconds(value.substr(0, comma));
+      auto length = parse_seconds(value.substr(comma + 1));
+      if (!every || !length || *length >= *every) return std::nullopt;
+      options.outages = Outages{std::chrono::seconds(*every), std::chrono::seconds(*length)};
     } else if (arg == "--fail-with") {
       std::size_t start = 0;
       while (start <= value.size()) {
@@ -159,6 +187,11 @@ class IngestServer {
       return true;
     });
     ++received_;
+    if (in_outage()) {
+      if (!read) res.set_header("Connection", "close");
+      answer(res, 503, "outage");
+      return;
+    }
     if (auto scripted = next_reply()) {
       // The body may be unread when the request broke; the connection must not be reused then.
       if (!read) res.set_header("Connection", "close");
@@ -197,6 +230,7 @@ class IngestServer {
       std::lock_guard lock(mutex_);
       seq = ++seq_;
       store("snapshot.json", body);
+      if (options_.keep_snapshots) store("snapshots/" + std::to_string(seq) + ".json", body);
     }
     Json summary{{"seq", seq}, {"capturedAt", rfc3339_now()}};
     res.status = 200;
@@ -239,6 +273,13 @@ class IngestServer {
     if (!options_.store) return;
     auto written = tallowmere::write_file_atomic(*options_.store / name, bytes);
     if (!written) log_line("cannot store " + name + ": " + written.error());
+  }
+
+  bool in_outage() const {
+    if (!options_.outages) return false;
+    auto since = std::chrono::steady_clock::now() - started_;
+    auto into_period = since % options_.outages->every;
+    return since >= options_.outages->every && into_period < options_.outages->length;
   }
 
   std::optional<Reply> next_reply() {
@@ -304,6 +345,7 @@ class IngestServer {
   std::mutex print_mutex_;
   std::uint64_t seq_ = 0;
   std::atomic<std::uint64_t> received_{0};
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace
@@ -316,7 +358,7 @@ int main(int argc, char** argv) {
   }
   if (options->store) {
     std::error_code ec;
-    fs::create_directories(*options->store, ec);
+    fs::create_directories(*options->store / (options->keep_snapshots ? "snapshots" : ""), ec);
     if (ec) {
       std::fprintf(stderr, "cannot create %s: %s\n", options->store->string().c_str(),
                    tallowmere::os_error_text(ec).c_str());

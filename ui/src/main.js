@@ -66,6 +66,7 @@ const preset = el(
   el('option', { value: 'relaxed', textContent: 'Relaxed — snapshots only' }),
 );
 const presetHint = el('span', { id: 'preset-hint', class: 'hint' });
+const apiWarning = el('span', { id: 'api-base-warning', class: 'hint warning' });
 const seDir = el('input', {
   id: 'se-dir',
   type: 'text',
@@ -95,7 +96,7 @@ app.append(
   el(
     'section',
     { id: 'config-card', class: 'card' },
-    el('label', {}, 'Web app URL', apiBase),
+    el('label', {}, 'Web app URL', apiBase, apiWarning),
     el('label', {}, 'Sync code', el('span', { class: 'secret' }, syncCode, reveal)),
     el('label', {}, 'Sync speed', el('span', { class: 'select' }, preset), presetHint),
     el(
@@ -120,6 +121,26 @@ let savedTimer;
 
 function showHint() {
   presetHint.textContent = Object.hasOwn(PRESET_HINTS, preset.value) ? PRESET_HINTS[preset.value] : '';
+}
+
+// The sync code goes out with every request: in clear over plain http, anyone on the way can read
+// it. Only this machine's own loopback address is safe without TLS.
+function isLoopback(hostname) {
+  return hostname === 'localhost' || hostname === '[::1]' || /^127(\.\d{1,3}){3}$/.test(hostname);
+}
+
+function showAddressWarning() {
+  let url;
+  try {
+    url = new URL(apiBase.value.trim());
+  } catch {
+    apiWarning.textContent = '';
+    return;
+  }
+  apiWarning.textContent =
+    url.protocol === 'http:' && !isLoopback(url.hostname)
+      ? 'Plain http to another machine: the sync code travels unencrypted. Use https.'
+      : '';
 }
 
 function setCheck(id, ok, label) {
@@ -199,6 +220,7 @@ async function runSessionCommand(command) {
 }
 
 preset.addEventListener('change', showHint);
+apiBase.addEventListener('input', showAddressWarning);
 
 reveal.addEventListener('click', () => {
   const hidden = syncCode.type === 'password';
@@ -260,6 +282,7 @@ async function untilAnswered(command) {
 async function start() {
   const config = await untilAnswered('get_config');
   apiBase.value = text(config.apiBase);
+  showAddressWarning();
   syncCode.value = text(config.syncCode);
   seDir.value = text(config.seDirOverride);
   preset.value = Object.hasOwn(PRESET_HINTS, text(config.syncPreset)) ? config.syncPreset : 'normal';

@@ -128,6 +128,27 @@ describe('start-up', PARALLEL, () => {
     });
   }
 
+  test('warns under the address when it is plain http to another machine', async (t) => {
+    const warning = 'Plain http to another machine: the sync code travels unencrypted. Use https.';
+    const page = await load(t, { config: { ...DEFAULT_CONFIG, apiBase: 'http://party.example.app' } });
+    assert.equal(await page.textContent('#api-base-warning'), warning, 'shown for the stored address');
+    const cases = [
+      ['https://party.example.app', ''],
+      ['http://127.0.0.1:3000', ''],
+      ['http://127.8.9.10', ''],
+      ['http://localhost:3000/', ''],
+      ['http://[::1]:3000', ''],
+      ['HTTP://192.168.1.20:3000', warning],
+      ['http://127.0.0.1.example.com', warning],
+      ['http://user:pw@10.0.0.2', warning],
+      ['not an address', ''],
+    ];
+    for (const [address, expected] of cases) {
+      await page.fill('#api-base', address);
+      assert.equal(await page.textContent('#api-base-warning'), expected, address);
+    }
+  });
+
   test('changing the speed shows its hint', async (t) => {
     const page = await load(t, {});
     await page.selectOption('#sync-preset', 'smooth');
