@@ -245,7 +245,7 @@ TEST_F(SeSettingsTest, ReplacesTheFileWholeAndKeepsItsPermissions) {
 }
 
 TEST_F(SeSettingsTest, TheFirstBackupIsKeptAndALinkedFileIsChangedAtItsDestination) {
-  const std::string players = "{"EnableLuaDebugger": false, "Mine": 1}";
+  const std::string players = R"({"EnableLuaDebugger": false, "Mine": 1})";
   fs::create_directories(root() / "profile");
   spit(root() / "profile" / "settings.json", players);
   fs::create_symlink(root() / "profile" / "settings.json", settings());
