@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# A long live session: the stand-in game exports with the capture mod loaded while its party keeps
-# changing, and the stand-in web app goes down now and then (503 to everything for 20 s of every
-# 120 s). Reports the headless agent's CPU, RSS, open files and threads at the start and at the
+# A long live session: the stand-in game exports with the capture mod loaded while its party
+# changes once a minute, and the stand-in web app goes down now and then (503 to everything for
+# 20 s of every 120 s). A minute is longer than an upload's four attempts and the 30 s retry
+# together, so every version the game writes has to reach the web app. Reports the headless agent's CPU, RSS, open files and threads at the start and at the
 # end, and whether every snapshot version the game wrote reached the web app.
 # Usage: bench/soak.sh [MINUTES]   (default 30; builds first if needed)
 set -euo pipefail
@@ -71,7 +72,7 @@ hp=1
 while [ "$SECONDS" -lt "$end" ]; do
   hp=$((hp % 40 + 1))
   echo "/set shadowheart /Health/Hp $hp" >&4
-  sleep 15
+  sleep 60
 done
 read -r cpu1 rss1 threads1 files1 < <(measure)
 
@@ -86,6 +87,8 @@ wait "$agent" || true
 sort -u "$work/written" >"$work/written.sorted"
 for f in "$work/store/snapshots"/*.json; do sha256sum <"$f" | cut -d' ' -f1; done | sort -u >"$work/received"
 missing=$(comm -23 "$work/written.sorted" "$work/received" | wc -l)
+last_arrived=no
+grep -qx "$(tail -n 1 "$work/written")" "$work/received" && last_arrived=yes
 outage_answers=$(grep -c ' 503$' "$work/server.log" || true)
 
 echo "headless agent, live session for ${minutes} min, web app down 20 s of every 120 s:"
@@ -96,7 +99,7 @@ printf '  %-10s %10s %10s\n' "threads" "$threads0" "$threads1"
 printf '  %-10s %10s %10s\n' "open files" "$files0" "$files1"
 awk -v a="$cpu0" -v b="$cpu1" -v s=$((minutes * 60)) \
   'BEGIN { printf "  CPU between: %.3f %% of one core\n", 100 * (b - a) / s }'
-echo "  snapshot versions written: $(wc -l <"$work/written.sorted"), received: $(wc -l <"$work/received"), missing: $missing"
+echo "  snapshot versions written: $(wc -l <"$work/written.sorted"), received: $(wc -l <"$work/received"), missing: $missing; the last one arrived: $last_arrived"
 echo "  requests answered 503 during outages: $outage_answers"
 echo "  live documents received: $(grep -c 'POST /api/ingest/live 200' "$work/server.log" || true)"
 [ "$missing" -eq 0 ]
