@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A long live session: the stand-in game exports with the capture mod loaded while its party
-# changes once a minute, and the stand-in web app goes down now and then (503 to everything for
-# 20 s of every 120 s). A minute is longer than an upload's four attempts and the 30 s retry
-# together, so every version the game writes has to reach the web app. Reports the headless agent's CPU, RSS, open files and threads at the start and at the
+# changes every 67 s, and the stand-in web app goes down now and then (503 to everything for 20 s
+# of every 120 s). 67 s is longer than an upload's four attempts and the 30 s retry together, so
+# every version the game writes has to reach the web app; and it shares no short period with the
+# outages, so the changes fall into them now and then. Reports the headless agent's CPU, RSS, open files and threads at the start and at the
 # end, and whether every snapshot version the game wrote reached the web app.
 # Usage: bench/soak.sh [MINUTES]   (default 30; builds first if needed)
 set -euo pipefail
@@ -72,7 +73,7 @@ hp=1
 while [ "$SECONDS" -lt "$end" ]; do
   hp=$((hp % 40 + 1))
   echo "/set shadowheart /Health/Hp $hp" >&4
-  sleep 60
+  sleep 67
 done
 read -r cpu1 rss1 threads1 files1 < <(measure)
 

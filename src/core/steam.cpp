@@ -130,7 +130,8 @@ std::optional<std::vector<fs::path>> parse_library_folders(std::string_view vdf)
 std::optional<fs::path> steam_game_prefix(const fs::path& home) {
   for (const fs::path& client : {home / ".steam" / "steam", home / ".local" / "share" / "Steam"}) {
     std::vector<fs::path> libraries{client};
-    if (auto vdf = read_file(client / "steamapps" / "libraryfolders.vdf")) {
+    // A list of library folders; a file near the cap is not one.
+    if (auto vdf = read_file(client / "steamapps" / "libraryfolders.vdf", 4 * MiB)) {
       if (auto listed = parse_library_folders(vdf.value())) libraries = std::move(*listed);
     }
     for (const auto& library : libraries) {
