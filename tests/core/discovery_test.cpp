@@ -228,7 +228,12 @@ namespace {
 TEST(PlatformTest, ReadsHowOwnProcessesStartedAndNoOneElses) {
   test::ChildProcess own({"/bin/sh", "-c", "read line", "tallowmere-arg"},
                          {{"TALLOWMERE_MARK", "1"}});
+  // Until the child has exec'd, it still reads like this test; wait for the shell.
   auto start = platform::read_process_start(own.pid());
+  for (int i = 0; i < 200 && start && (start->args.empty() || start->args[0] != "/bin/sh"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    start = platform::read_process_start(own.pid());
+  }
   ASSERT_TRUE(start);
   EXPECT_EQ(start->args,
             (std::vector<std::string>{"/bin/sh", "-c", "read line", "tallowmere-arg"}));

@@ -54,6 +54,8 @@ TEST_F(FsTest, ReadIsCappedInSize) {
 }
 
 TEST_F(FsTest, ReplacingWriteKeepsOrSetsPermissionsAndLeavesNoTemporaryFile) {
+  auto expected = entries(root());
+  expected.insert({"kept.json", "secret.json"});
   fs::path kept = root() / "kept.json";
   spit(kept, "old");
   fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
@@ -67,7 +69,7 @@ TEST_F(FsTest, ReplacingWriteKeepsOrSetsPermissionsAndLeavesNoTemporaryFile) {
   fs::permissions(secret, fs::perms::all);
   ASSERT_TRUE(write_file_atomic(secret, "new", FileAccess::OwnerOnly));
   EXPECT_EQ(fs::status(secret).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(entries(root()), (std::set<std::string>{"config", "data", "kept.json", "secret.json", "tmp"}));
+  EXPECT_EQ(entries(root()), expected);
 }
 
 TEST_F(FsTest, ReplacingWriteThroughALinkReplacesItsDestination) {
@@ -84,11 +86,13 @@ TEST_F(FsTest, ReplacingWriteThroughALinkReplacesItsDestination) {
 }
 
 TEST_F(FsTest, FailedReplacementRemovesItsTemporaryFile) {
+  auto expected = entries(root());
+  expected.insert("target.json");
   fs::create_directories(root() / "target.json" / "inside");
   auto written = write_file_atomic(root() / "target.json", "new");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "Is a directory (os error 21)");
-  EXPECT_EQ(entries(root()), (std::set<std::string>{"config", "data", "target.json", "tmp"}));
+  EXPECT_EQ(entries(root()), expected);
 }
 
 }  // namespace
