@@ -8,8 +8,9 @@
 #             form (the page asks for the status right after the settings and renders the answer
 #             one bridge round trip later; the idle status looks like the page before it, so that
 #             moment itself cannot be seen from outside);
-#   event   - the first "sync://status" from the program is drawn (the Script Extender check lit);
-#             the sync worker's first cycle comes 2 s after the workers start;
+#   event   - the first status from the program is drawn (the Script Extender check lit): the
+#             sync worker's first cycle runs as the workers start, so the status the page asks
+#             for already holds the folder;
 # and after MEMORY_AFTER seconds the PSS and RSS summed over the program and its web-engine
 # processes (WebKitWebProcess, WebKitNetworkProcess). Figures are medians over the runs.
 #
@@ -94,8 +95,8 @@ for ((run = 1; run <= RUNS; run++)); do
         # Every change after the first layout moves "loaded" on; the last one is the settings.
         if [ "$h" != 547 ]; then [ -n "$t_page" ] || t_page=$t; t_loaded=$t; fi
       fi
-      # Screenshots are slow, so they start only when an event can come (the first cycle is 2 s in).
-      if ((t > 1500)) && [ -n "$t_page" ] && (($(lit_pixels "$wid") > 40)); then
+      # Screenshots are slow, so they start only once the page has laid itself out.
+      if [ -n "$t_page" ] && (($(lit_pixels "$wid") > 40)); then
         t_event=$(($(now_ms) - start))
       fi
     fi

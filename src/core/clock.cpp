@@ -15,7 +15,8 @@ bool SystemClock::sleep_for(Millis d, std::stop_token stop) {
 }
 
 void run_cycles(Clock& clock, Millis pause, std::stop_token stop,
-                const std::function<void()>& cycle) {
+                const std::function<void()>& cycle, FirstCycle first) {
+  if (first == FirstCycle::AtOnce && !stop.stop_requested()) cycle();
   while (clock.sleep_for(pause, stop)) cycle();
 }
 

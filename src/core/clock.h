@@ -26,9 +26,12 @@ class SystemClock final : public Clock {
   bool sleep_for(Millis d, std::stop_token stop) override;
 };
 
-// A worker's loop: waits `pause`, runs one `cycle`, and again, until `stop` is requested. A stop
-// during a pause ends the loop without another cycle.
+enum class FirstCycle { AfterPause, AtOnce };
+
+// A worker's loop: waits `pause`, runs one `cycle`, and again, until `stop` is requested; with
+// `AtOnce` the first cycle runs before the first pause. A stop during a pause ends the loop without
+// another cycle.
 void run_cycles(Clock& clock, Millis pause, std::stop_token stop,
-                const std::function<void()>& cycle);
+                const std::function<void()>& cycle, FirstCycle first = FirstCycle::AfterPause);
 
 }  // namespace tallowmere

@@ -113,7 +113,10 @@ void sync_cycle(SyncWorker& w, const AppHandle& app, std::stop_token stop) {
 
 void run_sync_worker(const AppHandle& app, std::stop_token stop) {
   SyncWorker worker = make_sync_worker(app);
-  run_cycles(*app.clock, SYNC_CYCLE_PAUSE, stop, [&] { sync_cycle(worker, app, stop); });
+  // The first discovery at once: the window shows what it found as soon as the page asks.
+  run_cycles(
+      *app.clock, SYNC_CYCLE_PAUSE, stop, [&] { sync_cycle(worker, app, stop); },
+      FirstCycle::AtOnce);
 }
 
 }  // namespace tallowmere

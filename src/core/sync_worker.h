@@ -43,10 +43,10 @@ struct SyncWorker {
 // unless a test gives its own table.
 SyncWorker make_sync_worker(const AppHandle& app, ProcessTable processes = ProcessTable());
 
-// One cycle after the pause: discovery, status, flag refresh, snapshot check, status event.
+// One cycle: discovery, status, flag refresh, snapshot check, status event.
 void sync_cycle(SyncWorker& worker, const AppHandle& app, std::stop_token stop);
 
-// Pauses and runs cycles until `stop` is requested.
+// Runs a cycle at once, then pauses and runs cycles until `stop` is requested.
 void run_sync_worker(const AppHandle& app, std::stop_token stop);
 
 }  // namespace tallowmere

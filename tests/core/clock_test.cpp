@@ -12,21 +12,35 @@ namespace {
 
 TEST(RunCyclesTest, PausesBeforeEachCycleUntilStopped) {
   constexpr Millis pause{250};
-  for (int wanted : {0, 1, 4}) {
-    SCOPED_TRACE(wanted);
+  struct Case {
+    FirstCycle first;
+    int wanted;
+  };
+  const Case cases[] = {{FirstCycle::AfterPause, 0}, {FirstCycle::AfterPause, 1},
+                        {FirstCycle::AfterPause, 4}, {FirstCycle::AtOnce, 0},
+                        {FirstCycle::AtOnce, 1},     {FirstCycle::AtOnce, 4}};
+  for (const auto& [first, wanted] : cases) {
+    const bool at_once = first == FirstCycle::AtOnce;
+    SCOPED_TRACE(testing::Message() << wanted << (at_once ? " at once" : " after a pause"));
     test::FakeClock clock;
     const MonoTime start = clock.now();
     std::stop_source stop;
     if (wanted == 0) stop.request_stop();
     std::vector<MonoTime> cycle_times;
-    run_cycles(clock, pause, stop.get_token(), [&] {
-      cycle_times.push_back(clock.now());
-      if (static_cast<int>(cycle_times.size()) == wanted) stop.request_stop();
-    });
+    run_cycles(
+        clock, pause, stop.get_token(),
+        [&] {
+          cycle_times.push_back(clock.now());
+          if (static_cast<int>(cycle_times.size()) == wanted) stop.request_stop();
+        },
+        first);
     ASSERT_EQ(cycle_times.size(), static_cast<std::size_t>(wanted));
-    for (int i = 0; i < wanted; ++i) EXPECT_EQ(cycle_times[i], start + pause * (i + 1)) << i;
-    // The pause that saw the stop ends the loop without another cycle.
-    EXPECT_EQ(clock.sleeps(), std::vector<Millis>(wanted + 1, pause));
+    const int offset = at_once ? 0 : 1;
+    for (int i = 0; i < wanted; ++i) EXPECT_EQ(cycle_times[i], start + pause * (i + offset)) << i;
+    // The pause that saw the stop ends the loop without another cycle; a stop before the start
+    // runs none, not even the immediate one.
+    const std::size_t pauses = at_once ? (wanted == 0 ? 1 : wanted) : wanted + 1;
+    EXPECT_EQ(clock.sleeps(), std::vector<Millis>(pauses, pause));
   }
 }
 

@@ -284,5 +284,27 @@ TEST_F(SyncWorkerTest, LoopPausesTwoSecondsBeforeEachCycle) {
   for (auto d : sleeps) EXPECT_EQ(d, SYNC_CYCLE_PAUSE);
 }
 
+// The first cycle comes before the first pause, so the window sees discovery's results at once.
+TEST_F(SyncWorkerTest, LoopRunsTheFirstCycleBeforeItsFirstPause) {
+  // Ends the loop at its first pause, as a stop request there would.
+  class EndAtFirstPause final : public Clock {
+   public:
+    MonoTime now() override { return {}; }
+    bool sleep_for(Millis d, std::stop_token) override {
+      sleeps.push_back(d);
+      return false;
+    }
+    std::vector<Millis> sleeps;
+  };
+  auto clock = std::make_shared<EndAtFirstPause>();
+  AppHandle app = app_;
+  app.clock = clock;
+  std::stop_source stop;
+  run_sync_worker(app, stop.get_token());
+  EXPECT_EQ(event_count(), 1u);
+  EXPECT_EQ(last_event()["snapshotFilePresent"], false);
+  EXPECT_EQ(clock->sleeps, std::vector<Millis>{SYNC_CYCLE_PAUSE});
+}
+
 }  // namespace
 }  // namespace tallowmere
