@@ -92,10 +92,9 @@ struct ListDeleter {
 
 class CurlHttpClient final : public HttpClient {
  public:
-  CurlHttpClient() {
-    std::call_once(curl_global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    easy_ = curl_easy_init();
-  }
+  // curl and its TLS library are set up by the first request, not before: an agent that never
+  // uploads never pays for them.
+  CurlHttpClient() = default;
   ~CurlHttpClient() override {
     if (easy_ != nullptr) curl_easy_cleanup(easy_);
   }
@@ -104,6 +103,10 @@ class CurlHttpClient final : public HttpClient {
 
   Result<HttpResponse> post(const std::string& url, const HttpHeaders& headers,
                             const std::string& body, std::chrono::milliseconds timeout) override {
+    if (easy_ == nullptr) {
+      std::call_once(curl_global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+      easy_ = curl_easy_init();
+    }
     const std::string shown = display_url(url);
     auto builder_error = [&](std::string_view detail) {
       return fail("builder error for url (" + shown + "): " + std::string(detail));
