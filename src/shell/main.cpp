@@ -78,6 +78,7 @@ class MainFrame : public wxFrame {
 
     web_ = wxWebView::New(this, wxID_ANY);
     if (!web_) return;
+    configure_view(*web_);
     set_view_background(*web_, page_background());
     web_->RegisterHandler(wxSharedPtr<wxWebViewHandler>(new PageSchemeHandler));
     web_->AddScriptMessageHandler(MESSAGE_HANDLER);

@@ -9,6 +9,10 @@ class wxWebView;
 
 namespace tallowmere::shell {
 
+// Before the page loads: no caches for a page served from memory, and the engine's features the
+// page does not use turned off.
+void configure_view(wxWebView& view);
+
 // Paints the view in the page's background until the page draws, instead of the engine's white.
 void set_view_background(wxWebView& view, const wxColour& background);
 

@@ -9,6 +9,9 @@
 
 namespace tallowmere::shell {
 
+// WebView2's settings are left as wxWidgets makes them.
+void configure_view(wxWebView&) {}
+
 void set_view_background(wxWebView&, const wxColour&) {}
 
 void run_page_script(wxWebView& view, const std::string& script) {

@@ -33,11 +33,48 @@ F engine_function(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
 }
 
+struct WebKitWebContext;
+struct WebKitSettings;
+using gboolean = int;
+
+// WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER in the 4.0 API.
+constexpr int CACHE_MODEL_DOCUMENT_VIEWER = 0;
+
 WebKitWebView* native_view(wxWebView& view) {
   return static_cast<WebKitWebView*>(view.GetNativeBackend());
 }
 
 }  // namespace
+
+void configure_view(wxWebView& view) {
+  WebKitWebView* web_view = native_view(view);
+  static const auto get_settings =
+      engine_function<WebKitSettings* (*)(WebKitWebView*)>("webkit_web_view_get_settings");
+  static const auto get_context =
+      engine_function<WebKitWebContext* (*)(WebKitWebView*)>("webkit_web_view_get_context");
+  static const auto set_cache_model =
+      engine_function<void (*)(WebKitWebContext*, int)>("webkit_web_context_set_cache_model");
+  if (!web_view) return;
+  // One page served from memory: no memory or disk cache is ever of use to it.
+  if (get_context && set_cache_model) {
+    set_cache_model(get_context(web_view), CACHE_MODEL_DOCUMENT_VIEWER);
+  }
+  if (!get_settings) return;
+  WebKitSettings* settings = get_settings(web_view);
+  // Features the page never uses: no back-forward cache (it never navigates), no media, no
+  // WebGL, no web storage.
+  for (const char* setter : {"webkit_settings_set_enable_page_cache",
+                             "webkit_settings_set_enable_webgl",
+                             "webkit_settings_set_enable_webaudio",
+                             "webkit_settings_set_enable_media",
+                             "webkit_settings_set_enable_media_stream",
+                             "webkit_settings_set_enable_mediasource",
+                             "webkit_settings_set_enable_encrypted_media",
+                             "webkit_settings_set_enable_html5_database",
+                             "webkit_settings_set_enable_html5_local_storage"}) {
+    if (auto set = engine_function<void (*)(WebKitSettings*, gboolean)>(setter)) set(settings, 0);
+  }
+}
 
 void set_view_background(wxWebView& view, const wxColour& background) {
   static const auto set_background =
