@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Every performance figure the project tracks, one row each, with its goal: runs each row's bench
+# and prints the table. Figures are medians over several runs; the snapshot row's ratio is taken
+# side by side in each round. The machine's load is printed with the table, since other work on
+# it moves every figure.
+#
+#   bench/all.sh                  everything (about ten minutes)
+#   RUNS=3 bench/all.sh           fewer window and headless runs
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export BUILD_DIR=${BUILD_DIR:-build-bench}
+RUNS=${RUNS:-5}
+[ -x "$BUILD_DIR/src/shell/tallowmere" ] && [ -x "$BUILD_DIR/bench/snapshot_bench" ] &&
+  [ -x "$BUILD_DIR/bench/mod_export_bench" ] || scripts/build linux-bench >&2
+
+log=$(mktemp -d)
+trap 'rm -rf "$log"' EXIT
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+
+echo "snapshot path ..." >&2
+ROUNDS=$((RUNS * 2 + 1)) bench/snapshot_vs_gzip.sh >"$log/snapshot"
+snap_median=$(awk '/^ratio/ { print $6 }' "$log/snapshot")
+snap_lowest=$(awk '/^ratio/ { print $8 }' "$log/snapshot")
+
+echo "capture mod export ..." >&2
+"$BUILD_DIR/bench/mod_export_bench" --benchmark_filter='^full_export/unchanged/pool$' \
+  --benchmark_repetitions="$((RUNS * 2 + 1))" --benchmark_report_aggregates_only=true \
+  --benchmark_format=json 2>/dev/null >"$log/mod"
+mod_ms=$(python3 -c '
+import json, sys
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+print(next(b["real_time"] for b in runs if b.get("aggregate_name") == "median"))' "$log/mod")
+
+echo "headless agent at rest ..." >&2
+: >"$log/headless"
+for ((i = 0; i < (RUNS + 1) / 2 + 1; i++)); do
+  bench/headless_idle.sh 60 >"$log/headless.run"
+  cpu=$(awk '/CPU time/ { print $6 }' "$log/headless.run")
+  rss=$(awk '/peak RSS/ { print $5 }' "$log/headless.run" | tr -d '(')
+  echo "$cpu $rss" >>"$log/headless"
+done
+idle_cpu=$(awk '{ print $1 }' "$log/headless" | median)
+idle_rss=$(awk '{ print $2 / 1024 }' "$log/headless" | median)
+
+echo "window ..." >&2
+RUNS=$RUNS MEMORY_AFTER=60 bench/window_startup.sh >"$log/window"
+pick() { awk -v k="$1" 'index($0, k) { print $(NF - 1) }' "$log/window"; }
+w_shown=$(pick "window shown")
+w_loaded=$(pick "settings and status in")
+w_event=$(pick "first status event drawn")
+w_pss=$(awk '/after [0-9]+ s: PSS/ { for (i = 1; i <= NF; i++) if ($i == "PSS") print $(i + 1) }' "$log/window")
+
+status() { awk -v v="$1" -v g="$2" -v dir="$3" 'BEGIN { ok = dir == "<=" ? v <= g : v >= g; print ok ? "met" : "MISSED" }'; }
+echo
+echo "load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
+printf '%-58s | %-26s | %-12s | %s\n' "What" "Now" "Goal" ""
+printf '%-58s | %-26s | %-12s | %s\n' "window shown / settings and status in / first status drawn" \
+  "$(awk -v a="$w_shown" -v b="$w_loaded" -v c="$w_event" 'BEGIN { printf "%.2f / %.2f / %.2f s", a / 1000, b / 1000, c / 1000 }')" \
+  "<= 1.0 s" "$(status "$w_event" 1000 "<=")"
+printf '%-58s | %-26s | %-12s | %s\n' "window PSS after 60 s (program + web engine)" "$w_pss MB" "<= 180 MB" \
+  "$(status "$w_pss" 180 "<=")"
+printf '%-58s | %-26s | %-12s | %s\n' "headless agent, live, nothing changing: CPU / peak RSS" \
+  "$(printf '%.3f %% / %.1f MB' "$idle_cpu" "$idle_rss")" "<= 0.1 % / 10 MB" \
+  "$(status "$idle_cpu" 0.1 "<=") / $(status "$idle_rss" 10 "<=")"
+printf '%-58s | %-26s | %-12s | %s\n' "capture mod full export, realistic party, unchanged" \
+  "$(printf '%.3f ms' "$mod_ms")" "<= 1.0 ms" "$(status "$mod_ms" 1.0 "<=")"
+printf '%-58s | %-26s | %-12s | %s\n' "snapshot path vs gzip -6 | sha256sum (median, lowest)" \
+  "$(printf '%.2fx, %.2fx' "$snap_median" "$snap_lowest")" ">= 2x each" \
+  "$(status "$snap_lowest" 2 ">=")"
