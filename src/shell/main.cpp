@@ -190,6 +190,7 @@ wxIMPLEMENT_APP(tallowmere::shell::ShellApp);
 wxIMPLEMENT_APP_NO_MAIN(tallowmere::shell::ShellApp);
 
 int main(int, char** argv) {
+  tallowmere::shell::prepare_web_engine();
   // Neither wxWidgets nor the toolkit gets the arguments (GTK would read options of its own).
   int argc = 1;
   char* args[] = {argv[0], nullptr};

@@ -9,6 +9,14 @@ class wxWebView;
 
 namespace tallowmere::shell {
 
+#ifndef _WIN32
+// Engine choices that WebKitGTK takes from the environment: drawing without accelerated
+// compositing, which under a software GL stack loads LLVM and keeps its buffers (about half the
+// window's memory) for a page without animation. A choice the user made in the environment
+// stays. Called first thing in main, before any thread exists.
+void prepare_web_engine();
+#endif
+
 // Before the page loads: no caches for a page served from memory, and the engine's features the
 // page does not use turned off.
 void configure_view(wxWebView& view);

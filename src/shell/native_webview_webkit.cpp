@@ -9,6 +9,8 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
+
 namespace tallowmere::shell {
 
 namespace {
@@ -45,6 +47,8 @@ WebKitWebView* native_view(wxWebView& view) {
 }
 
 }  // namespace
+
+void prepare_web_engine() { setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0); }
 
 void configure_view(wxWebView& view) {
   WebKitWebView* web_view = native_view(view);
