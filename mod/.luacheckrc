@@ -1,5 +1,5 @@
--- The capture mod runs in the Script Extender's Lua 5.4 sandbox.
-std = "lua54"
+-- The capture mod runs in the Script Extender's Lua 5.3 sandbox.
+std = "lua53"
 max_line_length = 100
 read_globals = {
   "Ext",

@@ -24,8 +24,10 @@ local MIN_LIVE_MS = 250
 local PROBE_SLOTS = 64
 local MAX_BOOSTS = 250
 local LOG_PREFIX = "[DivodAvuvuviv] "
+-- Typed as `!divod_avuvuviv` in the Script Extender console; the game has no chat event to hook.
 local CONSOLE_COMMAND = "divod_avuvuviv"
-local CHAT_COMMAND = "!divod_avuvuviv"
+local CHECK_COMMAND = "divod_avuvuviv_check"
+local CHECK_FILE = "divod-avuvuviv-check.json"
 
 local ABILITY_KEYS = { "str", "dex", "con", "int", "wis", "cha" }
 
@@ -46,6 +48,8 @@ local EQUIP_SLOTS = {
   [15] = "Overhead", [16] = "MusicalInstrument", [17] = "VanityBody", [18] = "VanityBoots",
 }
 
+-- `Resistances.Resistances` is indexed by DamageType + 1: element 1 is DamageType None, which no
+-- damage has, and element i + 1 belongs to DAMAGE_TYPES[i].
 local DAMAGE_TYPES = {
   "Slashing", "Piercing", "Bludgeoning", "Acid", "Thunder", "Necrotic", "Fire", "Lightning", "Cold",
   "Psychic", "Poison", "Radiant", "Force",
@@ -58,8 +62,10 @@ local CASTING_ABILITY = {
   Bard = "Charisma", Paladin = "Charisma", Sorcerer = "Charisma", Warlock = "Charisma",
 }
 
+-- The SpellSourceType labels of learned spells, and the name each has in the document.
 local REAL_SPELL_SOURCES = {
-  ProgressionClass = true, ProgressionSubClass = true, Feat = true, Race = true,
+  ProgressionClass = "ProgressionClass", ProgressionSubClass = "ProgressionSubClass",
+  Feat = "Feat", ProgressionRace = "Race",
 }
 
 local BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
@@ -132,8 +138,10 @@ local function get(o, a, b, c, d)
   return nil
 end
 
+-- Only finite numbers: the game's JSON writer turns NaN and infinities into text that no reader
+-- accepts, and one such value would cost the whole document.
 local function num(v)
-  if type(v) == "number" then
+  if type(v) == "number" and v == v and v ~= math.huge and v ~= -math.huge then
     return v
   end
   return nil
@@ -215,18 +223,21 @@ local function entityGet(h)
   return Ext.Entity.Get(h)
 end
 
--- A userdata without a metatable (a bare entity handle) cannot be indexed at all, so probing it
--- would only raise an error; boosts and passives hold hundreds of them.
-local function indexable(v)
-  return type(v) ~= "userdata" or getmetatable(v) ~= nil
+-- Engine objects are all userdata; only an entity has `GetAllComponents`, and asking any other
+-- object for it raises, hence the guarded read.
+local function isEntity(v)
+  return type(v) == "userdata" and get(v, "GetAllComponents") ~= nil
 end
 
+-- The game hands entity references out as entity objects. A text is looked up as a UUID; a
+-- number never is, because `Ext.Entity.Get` takes a number for a network id and would answer
+-- with an unrelated entity.
 local function resolveEntity(h)
-  if h == nil then
-    return nil
-  end
-  if indexable(h) and get(h, "GetAllComponents") ~= nil then
+  if isEntity(h) then
     return h
+  end
+  if type(h) ~= "string" then
+    return nil
   end
   local ok, e = pcall(entityGet, h)
   if ok then
@@ -239,10 +250,7 @@ local function asEntityList(v)
   if v == nil then
     return {}
   end
-  if not indexable(v) then
-    return {}
-  end
-  if get(v, "GetAllComponents") ~= nil then
+  if isEntity(v) then
     return { v }
   end
   return toList(v) or {}
@@ -251,7 +259,7 @@ end
 local function readNumber(e, paths)
   for _, path in ipairs(paths) do
     local ok, v = pcall(path, e)
-    if ok and type(v) == "number" then
+    if ok and num(v) ~= nil then
       return v
     end
   end
@@ -413,13 +421,13 @@ local function getPartyEntities()
   local players = {}
   if type(characters) == "table" then
     for _, e in ipairs(toList(characters)) do
-      if hasComponent(e, "IsPlayer") then
+      if hasComponent(e, "Player") then
         players[#players + 1] = e
       end
     end
   end
   if #players > 0 then
-    return players, "IsPlayer-filter"
+    return players, "Player-filter"
   end
   return {}, "none"
 end
@@ -612,7 +620,10 @@ local function readState(e)
   local state = {}
   local t = toList(get(e, "Transform", "Transform", "Translate"))
   if t ~= nil and #t >= 3 then
-    state.position = { x = t[1], y = t[2], z = t[3] }
+    local x, y, z = num(t[1]), num(t[2]), num(t[3])
+    if x ~= nil and y ~= nil and z ~= nil then
+      state.position = { x = x, y = y, z = z }
+    end
   end
   state.floor = get(e, "FloorInfo", "Floor")
   if get(e, "Darkness", "ActuallySneaking") then
@@ -774,13 +785,8 @@ local function readItems(e)
     return nil, nil
   end
   local items, gold = {}, nil
-  eachPair(get(owner, "Inventories"), function(key, value)
-    local inventory
-    if value ~= nil then
-      inventory = resolveEntity(value)
-    else
-      inventory = resolveEntity(key)
-    end
+  eachPair(get(owner, "Inventories"), function(_, value)
+    local inventory = resolveEntity(value)
     if inventory == nil then
       return
     end
@@ -793,9 +799,9 @@ local function readItems(e)
     if map == nil then
       map = get(container, "Elements")
     end
-    eachPair(map, function(slotKey, element)
-      local item = resolveEntity(get(element, "Item")) or resolveEntity(element)
-        or resolveEntity(slotKey)
+    -- Keyed by slot number; a slot whose item is gone holds no entity and yields no item.
+    eachPair(map, function(_, element)
+      local item = resolveEntity(get(element, "Item"))
       if item == nil then
         return
       end
@@ -921,8 +927,8 @@ local function readSpells(e, preparedSet)
   local out, byKey = {}, {}
   for _, spell in ipairs(list) do
     local proto = get(spell, "Id", "Prototype")
-    local source = text(get(spell, "Id", "SourceType"))
-    if type(proto) == "string" and REAL_SPELL_SOURCES[source] then
+    local source = REAL_SPELL_SOURCES[text(get(spell, "Id", "SourceType"))]
+    if type(proto) == "string" and source ~= nil then
       local prepared = text(get(spell, "PrepareType")) == "AlwaysPrepared"
         or preparedSet[proto] == true
       -- The game keeps a copy of a spell per casting source ("_2"); the copies fold into one.
@@ -1006,16 +1012,7 @@ local function readPassives(e)
     if handle == nil then
       handle = key
     end
-    local id = nil
-    if indexable(handle) then
-      id = get(handle, "Passive", "PassiveId")
-    end
-    if id == nil then
-      local ok, entity = pcall(entityGet, handle)
-      if ok then
-        id = get(entity, "Passive", "PassiveId")
-      end
-    end
+    local id = get(resolveEntity(handle), "Passive", "PassiveId")
     if type(id) ~= "string" or seen[id] then
       return
     end
@@ -1094,11 +1091,7 @@ end
 -- One boost element resolved and read at once; raises when anything is missing, and then the
 -- guarded reads take over.
 local function boostAtOnce(element, sources)
-  local entity = element
-  if not (indexable(element) and element.GetAllComponents ~= nil) then
-    entity = entityGet(element)
-  end
-  local info = entity.BoostInfo
+  local info = element.BoostInfo
   if info == nil then
     return nil
   end
@@ -1143,10 +1136,10 @@ local function readActionResources(e)
     end
     local name = resolveName(keyText, "ActionResource") or keyText
     for _, element in ipairs(toList(amounts) or {}) do
-      local amount = get(element, "Amount")
-      local max = get(element, "MaxAmount")
+      local amount = num(get(element, "Amount"))
+      local max = num(get(element, "MaxAmount"))
       local level = num(get(element, "Level")) or 0
-      if type(amount) == "number" and (amount > 0 or (num(max) or 0) > 0) then
+      if amount ~= nil and (amount > 0 or (max or 0) > 0) then
         local resourceKey = name
         if level > 0 then
           resourceKey = name .. "_L" .. tostring(math.tointeger(level) or level)
@@ -1167,16 +1160,17 @@ end
 
 local function readResistances(e)
   local out, any = {}, false
-  for i, element in ipairs(toList(get(e, "Resistances", "Resistances")) or {}) do
+  local elements = toList(get(e, "Resistances", "Resistances")) or {}
+  for i = 2, #elements do
     local qualifiers = {}
-    for _, q in ipairs(toList(element) or {}) do
+    for _, q in ipairs(toList(elements[i]) or {}) do
       local label = text(q)
       if label ~= nil then
         qualifiers[#qualifiers + 1] = label
       end
     end
     if #qualifiers > 0 then
-      out[DAMAGE_TYPES[i] or ("DamageType" .. i)] = table.concat(qualifiers, ",")
+      out[DAMAGE_TYPES[i - 1] or ("DamageType" .. (i - 1))] = table.concat(qualifiers, ",")
       any = true
     end
   end
@@ -1290,22 +1284,20 @@ end
 -- Member record
 ------------------------------------------------------------------------------------------------
 
+-- What the client context offers: the server's components and the stats' own armour class,
+-- level, initiative and movement do not exist there.
 local LEVEL_PATHS = {
   function(e) return e.EocLevel.Level end,
-  function(e) return e.Stats.Level end,
 }
 local ARMOR_CLASS_PATHS = {
-  function(e) return e.Stats.ArmorClass end,
   function(e) return e.Resistances.AC end,
   function(e) return e.Armor.ArmorClass end,
 }
 local INITIATIVE_PATHS = {
   function(e) return e.Stats.InitiativeBonus end,
-  function(e) return e.Stats.Initiative end,
 }
 local MOVEMENT_PATHS = {
-  function(e) return e.Stats.Movement end,
-  function(e) return e.ServerCharacter.Template.MovementSpeedRun end,
+  function(e) return e.ClientCharacter.Template.MovementSpeedRun end,
 }
 
 local function readMember(e)
@@ -1394,13 +1386,30 @@ end
 -- Exports
 ------------------------------------------------------------------------------------------------
 
+local function clockEpoch()
+  return Ext.Timer.ClockEpoch()
+end
+
+-- The game's wall clock gives whole seconds since 1970 (UTC); the sandbox has no `os.date`, so
+-- the calendar date is worked out here (days to civil date, proleptic Gregorian).
 local function capturedAt()
-  if type(os) ~= "table" or type(os.date) ~= "function" then
+  local ok, epoch = pcall(clockEpoch)
+  epoch = ok and num(epoch) and math.tointeger(math.floor(epoch)) or nil
+  if epoch == nil or epoch < 0 then
     return nil
   end
-  return safe(function()
-    return os.date("!%Y-%m-%dT%H:%M:%S.000Z")
-  end)
+  local days, secs = epoch // 86400, epoch % 86400
+  local z = days + 719468
+  local era = z // 146097
+  local doe = z - era * 146097
+  local yoe = (doe - doe // 1460 + doe // 36524 - doe // 146096) // 365
+  local doy = doe - (365 * yoe + yoe // 4 - yoe // 100)
+  local mp = (5 * doy + 2) // 153
+  local day = doy - (153 * mp + 2) // 5 + 1
+  local month = mp < 10 and mp + 3 or mp - 9
+  local year = yoe + era * 400 + (month <= 2 and 1 or 0)
+  return string.format("%04d-%02d-%02dT%02d:%02d:%02d.000Z", year, month, day, secs // 3600,
+    secs % 3600 // 60, secs % 60)
 end
 
 local function saveFile(name, content)
@@ -1430,7 +1439,9 @@ local function export(skipUnchanged)
       tostring(m.gold or 0))
   end
 
-  local environment = {}
+  -- Assigning a key, even nil, makes the game's JSON writer take the table for an object: an
+  -- empty `{}` would be written as `[]`.
+  local environment = { inCombat = nil }
   if entities[1] ~= nil then
     environment = readEnvironment(entities[1])
   end
@@ -1447,7 +1458,6 @@ local function export(skipUnchanged)
 
   local doc = {
     schema = SCHEMA_VERSION,
-    capturedAt = capturedAt(),
     trigger = "Manual",
     save = { name = "Live sync" },
     meta = readModContext(),
@@ -1469,6 +1479,8 @@ local function export(skipUnchanged)
   end
   lastPayloadStr = payload
 
+  -- The times go in after the comparison, so that an unchanged party compares equal.
+  doc.capturedAt = capturedAt()
   doc.meta.mono = monotonicMs()
   local stamped, withMono = pcall(stringify, doc)
   if stamped and type(withMono) == "string" then
@@ -1650,11 +1662,108 @@ local function scheduleTimer()
   end
 end
 
-local function onChat(ev)
-  local message = get(ev, "Message")
-  if type(message) == "string" and message:sub(1, #CHAT_COMMAND) == CHAT_COMMAND then
-    runManualExport()
+------------------------------------------------------------------------------------------------
+-- In-game check: what the mod reads, as the game gives it
+------------------------------------------------------------------------------------------------
+
+-- The components of a party member that the readers above use, with the fields they read.
+local CHECKED_COMPONENTS = {
+  { "Uuid", "EntityUuid" }, { "CustomName", "Name" }, { "DisplayName", "Name" },
+  { "CustomIcon", "Icon" }, { "GameObjectVisual", "Icon" }, { "Race", "Race" },
+  { "Background", "Background" }, { "God", "God" }, { "Classes", "Classes" },
+  { "EocLevel", "Level" }, { "Experience", "CurrentLevelExperience", "NextLevelExperience",
+    "TotalExperience" }, { "Health", "Hp", "MaxHp", "TemporaryHp" },
+  { "Stats", "Abilities", "ProficiencyBonus", "InitiativeBonus" }, { "Resistances", "AC",
+    "Resistances" }, { "Armor", "ArmorClass" }, { "ClientCharacter", "Template" },
+  { "SpellBook", "Spells" }, { "PlayerPrepareSpell", "Spells" },
+  { "StatusContainer", "Statuses" }, { "PassiveContainer", "Passives" },
+  { "BoostsContainer", "Boosts" }, { "ActionResources", "Resources" },
+  { "DifficultyCheck", "AbilityDC", "WeaponActionDC" }, { "Proficiency", "Flags" },
+  { "LevelUp", "LevelUps" }, { "CCLevelUp", "LevelUps" },
+  { "StatusImmunities", "PersonalStatusImmunities" }, { "SightData", "DarkvisionRange", "Sight" },
+  { "Sight", "DarkvisionRange", "Sight" }, { "Hearing", "Hearing" },
+  { "InventoryWeight", "Weight" }, { "EncumbranceState", "State" },
+  { "EncumbranceStats", "UnencumberedWeight", "EncumberedWeight", "HeavilyEncumberedWeight" },
+  { "CanDoRest", "Flags" }, { "Tag", "Tags" }, { "IsSummon", "Summoner", "Owner" },
+  { "Transform", "Transform" }, { "FloorInfo", "Floor" }, { "Darkness", "ActuallySneaking" },
+  { "Concentration", "SpellId" }, { "CombatParticipant", "CombatGroupId" },
+  { "IdentityState", "Disguised" }, { "ClientControl" }, { "Player" }, { "PartyMember" },
+  { "Level", "LevelName", "RootLevel" }, { "InventoryOwner", "Inventories" },
+}
+
+local CHECK_LIST_LIMIT = 16
+
+-- A value as text or a finite number, with the first elements of a list: enough to see what the
+-- game holds without copying a whole spell book.
+local function describe(v)
+  local kind = type(v)
+  if kind == "string" or kind == "boolean" then
+    return v
   end
+  if kind == "number" then
+    return num(v) or tostring(v)
+  end
+  local shown = text(v)
+  if kind ~= "userdata" or isEntity(v) then
+    return shown
+  end
+  local ok, n = pcall(lengthOf, v)
+  if not ok or type(n) ~= "number" then
+    return shown
+  end
+  local elements = {}
+  for i = 1, math.min(n, CHECK_LIST_LIMIT) do
+    elements[#elements + 1] = text(get(v, i)) or "nil"
+  end
+  return { value = shown, length = n, first = elements }
+end
+
+local function checkMember(e)
+  local components = {}
+  for _, spec in ipairs(CHECKED_COMPONENTS) do
+    local name = spec[1]
+    local ok, component = pcall(walk, e, name)
+    local entry
+    if not ok then
+      entry = "error: " .. tostring(component)
+    elseif component == nil then
+      entry = "absent"
+    else
+      entry = { present = true }
+      for i = 2, #spec do
+        local readOk, value = pcall(walk, component, spec[i])
+        if readOk then
+          entry[spec[i]] = describe(value) or "nil"
+        else
+          entry[spec[i]] = "error: " .. tostring(value)
+        end
+      end
+    end
+    components[name] = entry
+  end
+  return { uuid = readUuid(e), name = readName(e), components = components }
+end
+
+local function runCheck()
+  local entities, method = getPartyEntities()
+  local members = {}
+  for _, e in ipairs(entities) do
+    members[#members + 1] = checkMember(e)
+  end
+  local report = {
+    method = method,
+    capturedAt = capturedAt(),
+    gameVersion = safe(function()
+      return Ext.Utils.GameVersion()
+    end),
+    members = members,
+  }
+  local ok, payload = pcall(stringify, report)
+  if not ok or type(payload) ~= "string" then
+    log("check failed: " .. tostring(payload))
+    return
+  end
+  logf("wrote %s=%s (%d members)", CHECK_FILE, tostring(writeFile(CHECK_FILE, payload)), #members)
 end
 
 ------------------------------------------------------------------------------------------------
@@ -1668,18 +1777,24 @@ pcall(function()
 end)
 
 pcall(function()
-  Ext.Events.ChatMessage:Subscribe(onChat)
+  Ext.RegisterConsoleCommand(CHECK_COMMAND, function()
+    local ok, err = pcall(runCheck)
+    if not ok then
+      log("check failed: " .. tostring(err))
+    end
+  end)
 end)
 
-local ticking = pcall(function()
-  Ext.Events.Tick:Subscribe(onTick)
-end)
+-- A missing event gives nil rather than an error.
+local ticking = safe(function()
+  return Ext.Events.Tick:Subscribe(onTick)
+end) ~= nil
 if not ticking then
   scheduleTimer()
   log("auto-capture using timer fallback")
 end
 
-log("loaded. Run `divod_avuvuviv` in the SE console (or `!divod_avuvuviv` in chat) to export; "
+log("loaded. Type `client`, then `!divod_avuvuviv` in the SE console to export; "
   .. "live sync starts when the companion app drops live-sync.flag.")
 
 return "loaded"
