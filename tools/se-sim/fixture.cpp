@@ -207,6 +207,11 @@ std::optional<Fixture> Fixture::load(const std::string& path_or_name,
       error = "fixture: every entity needs a text \"$id\"";
       return std::nullopt;
     }
+    if (e.dump().find("\"$handle\"") != std::string::npos) {
+      error = "fixture: entity " + e["$id"].get<std::string>() +
+              " holds a bare handle; the game hands out entity objects ($entity)";
+      return std::nullopt;
+    }
   }
   Fixture f;
   f.root_ = std::move(*tree);
@@ -219,6 +224,7 @@ void Fixture::index() {
   ids_.clear();
   by_id_.clear();
   by_uuid_.clear();
+  by_net_id_.clear();
   carriers_.clear();
   for (const char* name : kKnownComponents) component_names_.insert(name);
   for (auto& e : root_["entities"]) {
@@ -236,6 +242,8 @@ void Fixture::index() {
       auto u = uuid->find("EntityUuid");
       if (u != uuid->end() && u->is_string()) by_uuid_[u->get<std::string>()] = i;
     }
+    auto net_id = e.find("$netId");
+    if (net_id != e.end() && net_id->is_number_integer()) by_net_id_[net_id->get<long long>()] = i;
   }
   for (auto* e : entities_) resolve_references(*e);
 }
@@ -248,13 +256,11 @@ void Fixture::resolve_references(json& node) {
     return;
   }
   if (!node.is_object()) return;
-  for (const char* tag : {"$entity", "$handle"}) {
-    auto ref = node.find(tag);
-    if (ref != node.end() && ref->is_string()) {
-      auto at = by_id_.find(ref->get_ref<const std::string&>());
-      node["$index"] = at == by_id_.end() ? -1 : static_cast<long long>(at->second);
-      return;
-    }
+  auto ref = node.find("$entity");
+  if (ref != node.end() && ref->is_string()) {
+    auto at = by_id_.find(ref->get_ref<const std::string&>());
+    node["$index"] = at == by_id_.end() ? -1 : static_cast<long long>(at->second);
+    return;
   }
   for (auto& [k, v] : node.items()) resolve_references(v);
 }
@@ -268,6 +274,12 @@ std::optional<std::size_t> Fixture::find_id(const std::string& id) const {
 const std::vector<std::size_t>* Fixture::with_component(const std::string& name) const {
   auto it = carriers_.find(name);
   return it == carriers_.end() ? nullptr : &it->second;
+}
+
+std::optional<std::size_t> Fixture::find_net_id(long long net_id) const {
+  auto it = by_net_id_.find(net_id);
+  if (it == by_net_id_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<std::size_t> Fixture::find_uuid(const std::string& uuid) const {

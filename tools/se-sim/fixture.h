@@ -2,9 +2,8 @@
 // localisation and the mod load order, read from a JSON fixture.
 //
 // Component values use a few tagged objects for what JSON cannot say by itself:
-//   {"$entity": "id"}                   an entity object
-//   {"$handle": "id"}                   a bare entity handle; only Ext.Entity.Get turns it into an
-//   entity
+//   {"$entity": "id"}                   an entity object (nil when no entity has that id); the
+//                                       game has no bare handles
 //   {"$enum": "Label", "value": 3}      an enumeration value
 //   {"$bitfield": ["A", "B"]}           a bitfield with the labels that are set
 //   {"$tstring": "h…", "text": "…"}     a translated string (Get() and Handle.Handle)
@@ -45,6 +44,8 @@ class Fixture {
   json& components(std::size_t index) { return (*entities_[index]); }
   std::optional<std::size_t> find_id(const std::string& id) const;
   std::optional<std::size_t> find_uuid(const std::string& uuid) const;
+  // An entity by the network id an entity may give as "$netId".
+  std::optional<std::size_t> find_net_id(long long net_id) const;
   bool is_component_name(const std::string& name) const { return component_names_.count(name); }
   // The entities that carry a component, in fixture order; null for a name none carries.
   const std::vector<std::size_t>* with_component(const std::string& name) const;
@@ -66,6 +67,7 @@ class Fixture {
   std::vector<std::string> ids_;
   std::unordered_map<std::string, std::size_t> by_id_;
   std::unordered_map<std::string, std::size_t> by_uuid_;
+  std::unordered_map<long long, std::size_t> by_net_id_;
   std::unordered_set<std::string> component_names_;
   std::unordered_map<std::string, std::vector<std::size_t>> carriers_;
   std::uint32_t generation_ = 1;

@@ -23,12 +23,19 @@ void Game::load(const std::filesystem::path& file) {
 
 void Game::handle_line(const std::string& line) {
   if (line.empty()) return;
-  if (line[0] == '!') {
-    state_->chat(line);
-  } else if (line[0] == '/') {
-    command(line.substr(1));
-  } else if (!state_->console(line)) {
-    out_.line("sim: unknown console command: " + line.substr(0, line.find(' ')));
+  if (line[0] == '/') return command(line.substr(1));
+  if (line == "client" || line == "server") {
+    console_in_client_ = line == "client";
+    out_.line("sim: console context " + line);
+    return;
+  }
+  if (!console_in_client_) {
+    out_.line("sim: no Lua state in the server context: " + line);
+  } else if (line[0] != '!') {
+    EvalResult r = state_->evaluate(line, "=console");
+    if (!r.ok) out_.line("sim: console error: " + r.text);
+  } else if (!state_->console(line.substr(1))) {
+    out_.line("sim: unknown console command: " + line.substr(1, line.find(' ') - 1));
   }
 }
 

@@ -31,8 +31,10 @@ class Game {
   // Runs a Lua file in the current state, as the injected mod is run, and reports the result.
   void load(const std::filesystem::path& file);
   void frame(std::optional<double> dt) { state_->tick(dt); }
-  // A console line: "!…" is a chat message, "/…" a command of the stand-in, anything else a
-  // console command of the Lua state.
+  // A console line, as the game's console takes it: "client" and "server" switch its context
+  // (it starts in the server's), "!…" runs a console command and anything else runs as Lua, both
+  // in the context's Lua state; the stand-in has only the client's. "/…" is a command of the
+  // stand-in itself.
   void handle_line(const std::string& line);
   // A level load: the Lua state is torn down and a new one starts, without any mod.
   void reset();
@@ -42,6 +44,7 @@ class Game {
   std::function<void(bool)> on_lua_state;
 
   bool quit() const { return quit_; }
+  bool console_in_client() const { return console_in_client_; }
   SimState& state() { return *state_; }
 
   // The stand-in's own commands ("/verb arguments").
@@ -62,6 +65,7 @@ class Game {
   double fps_;
   std::unique_ptr<SimState> state_;
   bool quit_ = false;
+  bool console_in_client_ = false;
 };
 
 }  // namespace se_sim

@@ -17,6 +17,45 @@ namespace se_sim {
 
 namespace {
 
+// Lua 5.3's table header (lobject.h), as far as the hash part. The game's writer takes a table
+// for an array when it has no hash node, something the public API does not tell; a table without
+// hash nodes points `lastfree` nowhere.
+struct LuaTable53 {
+  void* next;
+  unsigned char tt;
+  unsigned char marked;
+  unsigned char flags;
+  unsigned char lsizenode;
+  unsigned int sizearray;
+  void* array;
+  void* node;
+  void* lastfree;
+};
+
+}  // namespace
+
+bool has_hash_part(lua_State* L, int idx) {
+  const auto* t = static_cast<const LuaTable53*>(lua_topointer(L, idx));
+  return t->lastfree != nullptr;
+}
+
+bool table_layout_understood(lua_State* L) {
+  static const char* const probe =
+      "local e, k, a = {}, {}, {1, 2, 3}\n"
+      "k.x = nil\n"
+      "return e, k, a";
+  if (luaL_dostring(L, probe) != LUA_OK) {
+    lua_pop(L, 1);
+    return false;
+  }
+  bool ok = !has_hash_part(L, -3) && has_hash_part(L, -2) && !has_hash_part(L, -1) &&
+            static_cast<const LuaTable53*>(lua_topointer(L, -1))->sizearray == 3;
+  lua_pop(L, 3);
+  return ok;
+}
+
+namespace {
+
 class Writer {
  public:
   Writer(lua_State* L, const StringifyOptions& options, std::string& out, std::string& error)
@@ -67,7 +106,12 @@ class Writer {
       return true;
     }
     double d = lua_tonumber(L_, idx);
-    if (!std::isfinite(d)) return fail("cannot stringify a number that is not finite");
+    if (!std::isfinite(d)) {
+      // The game's writer prints these as the C library does, which no JSON reader accepts.
+      int n = std::snprintf(buf, sizeof buf, "%g", d);
+      to.append(buf, static_cast<std::size_t>(n));
+      return true;
+    }
     if (d == std::floor(d) && std::fabs(d) < 1e15) {
       auto r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(d));
       to.append(buf, r.ptr);
@@ -123,7 +167,7 @@ class Writer {
   void newline(int depth) {
     if (!options_.beautify) return;
     out_ += '\n';
-    out_.append(static_cast<std::size_t>(depth), '\t');
+    out_.append(static_cast<std::size_t>(depth) * 4, ' ');
   }
 
   bool userdata(int idx, int depth) {
@@ -175,24 +219,12 @@ class Writer {
   }
 
   bool table(int idx, int depth) {
-    lua_Integer max_index = 0;
-    std::size_t count = 0;
-    bool sequence = true;
-    lua_pushnil(L_);
-    while (lua_next(L_, idx) != 0) {
-      ++count;
-      if (sequence && lua_isinteger(L_, -2) && lua_tointeger(L_, -2) >= 1) {
-        max_index = std::max(max_index, lua_tointeger(L_, -2));
-      } else {
-        sequence = false;
+    if (!has_hash_part(L_, idx)) {
+      auto max_index = static_cast<lua_Integer>(lua_rawlen(L_, idx));
+      if (max_index == 0) {
+        out_ += "[]";
+        return true;
       }
-      lua_pop(L_, 1);
-    }
-    if (count == 0) {
-      out_ += "[]";
-      return true;
-    }
-    if (sequence && static_cast<std::size_t>(max_index) == count) {
       out_ += '[';
       for (lua_Integer i = 1; i <= max_index; ++i) {
         if (i > 1) out_ += ',';
@@ -206,7 +238,16 @@ class Writer {
       out_ += ']';
       return true;
     }
-
+    std::size_t count = 0;
+    lua_pushnil(L_);
+    while (lua_next(L_, idx) != 0) {
+      ++count;
+      lua_pop(L_, 1);
+    }
+    if (count == 0) {
+      out_ += "{}";
+      return true;
+    }
     return object(idx, depth, count);
   }
 

@@ -1,7 +1,8 @@
-// se-sim: the stand-in for Baldur's Gate 3 with its Script Extender. A Lua 5.4 state offers the
+// se-sim: the stand-in for Baldur's Gate 3 with its Script Extender. A Lua 5.3 state offers the
 // `Ext` functions that the capture mod calls, over a party fixture; a frame loop fires the tick
-// event; stdin is the game's console (a line starting with "!" arrives as a chat message, a line
-// starting with "/" is a command of the stand-in itself).
+// event; stdin is the game's console ("client" or "server" picks the context, a line starting
+// with "!" runs a console command, any other runs as Lua; a line starting with "/" is a command
+// of the stand-in itself).
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,8 +155,9 @@ std::string usage() {
         column(std::string(o.name) + (o.value.empty() ? "" : " ") + std::string(o.value), o.help);
   }
   text += "stdin:\n";
-  text += column("NAME ARGS…", "run a console command");
-  text += column("!TEXT", "a chat message");
+  text += column("client, server", "switch the console's context (it starts in the server's)");
+  text += column("!NAME ARGS…", "run a console command");
+  text += column("LUA", "run a line of Lua");
   for (const auto& c : Game::commands()) {
     text += column(
         "/" + std::string(c.verb) + (c.arguments.empty() ? "" : " ") + std::string(c.arguments),

@@ -49,7 +49,6 @@ struct Proxy {
 };
 
 constexpr std::uintptr_t kHandleBase = 0x5E5100000000ULL;
-constexpr std::uintptr_t kDeadHandleBase = 0x5E5180000000ULL;
 
 const std::string& unnamed() {
   static const std::string name = "Object";
@@ -57,7 +56,7 @@ const std::string& unnamed() {
 }
 
 Proxy* new_proxy(lua_State* L, Kind kind, const json* node, const std::string* cls) {
-  auto* p = static_cast<Proxy*>(lua_newuserdatauv(L, sizeof(Proxy), 0));
+  auto* p = static_cast<Proxy*>(lua_newuserdata(L, sizeof(Proxy)));
   p->kind = kind;
   p->length = LengthMode::Ok;
   p->out_of_range_raises = false;
@@ -106,7 +105,7 @@ int push_pairs(lua_State* L, lua_CFunction iter) {
 
 Proxy* check_entity(lua_State* L, int idx) {
   auto* p = test_proxy(L, idx, Kind::Entity);
-  if (!p) luaL_typeerror(L, idx, "Entity");
+  if (!p) luaL_argerror(L, idx, "Entity expected");
   return p;
 }
 
@@ -349,8 +348,8 @@ bool key_matches(lua_State* L, const json& key, int idx) {
     }
     case LUA_TNUMBER:
       return key.is_number() && key.get<double>() == lua_tonumber(L, idx);
-    case LUA_TLIGHTUSERDATA: {
-      if (!key.is_object() || !key.contains("$handle")) return false;
+    case LUA_TUSERDATA: {
+      if (!key.is_object() || !key.contains("$entity")) return false;
       auto target = to_entity(L, idx);
       return target && static_cast<long long>(*target) == key.value("$index", -1LL);
     }
@@ -490,10 +489,10 @@ int bitfield_tostring(lua_State* L) {
   luaL_Buffer b;
   luaL_buffinit(L, &b);
   luaL_addstring(&b, p->cls->c_str());
-  luaL_addstring(&b, " (");
+  luaL_addchar(&b, '(');
   bool first = true;
   for (const auto& label : *p->node) {
-    if (!first) luaL_addchar(&b, '|');
+    if (!first) luaL_addchar(&b, ',');
     luaL_addstring(&b, label.get_ref<const std::string&>().c_str());
     first = false;
   }
@@ -506,7 +505,7 @@ int bitfield_tostring(lua_State* L) {
 
 int tstring_get(lua_State* L) {
   auto* p = test_proxy(L, 1, Kind::TString);
-  if (!p) return luaL_typeerror(L, 1, "TranslatedString");
+  if (!p) return luaL_argerror(L, 1, "TranslatedString expected");
   self(L);
   const json& node = *p->node;
   if (node.value("getRaises", false)) {
@@ -626,21 +625,11 @@ void push_plain_table(lua_State* L, const json& node, const std::string* cls) {
 
 void push_tagged(lua_State* L, const json& node, const std::string& tag, const std::string* cls) {
   const json& value = node.begin().value();
-  if (tag == "$entity" || tag == "$handle") {
-    const auto& id = value.get_ref<const std::string&>();
-    std::optional<std::size_t> index;
+  if (tag == "$entity") {
+    // A null handle, or one of no live entity, reads as nil.
     auto resolved = node.find("$index");
     if (resolved != node.end() && resolved->get<long long>() >= 0) {
-      index = static_cast<std::size_t>(resolved->get<long long>());
-    }
-    if (index && tag == "$entity") {
-      push_entity(L, *index);
-    } else if (index) {
-      push_handle(L, *index);
-    } else if (tag == "$handle") {
-      // A handle of no live entity, as the game keeps for things long gone.
-      std::uintptr_t dead = kDeadHandleBase + (std::hash<std::string>{}(id)&0xFFFFF);
-      lua_pushlightuserdata(L, reinterpret_cast<void*>(dead));
+      push_entity(L, static_cast<std::size_t>(resolved->get<long long>()));
     } else {
       lua_pushnil(L);
     }
@@ -778,22 +767,12 @@ void push_entity(lua_State* L, std::size_t index) {
   p->entity = index;
 }
 
-void push_handle(lua_State* L, std::size_t index) {
-  lua_pushlightuserdata(L, reinterpret_cast<void*>(handle_value(index)));
-}
-
 void push_stats_entry(lua_State* L, const json& node, const std::string* name) {
   new_proxy(L, Kind::Stats, &node, name);
 }
 
 std::optional<std::size_t> to_entity(lua_State* L, int idx) {
   if (auto* p = test_proxy(L, idx, Kind::Entity)) return p->entity;
-  if (lua_type(L, idx) == LUA_TLIGHTUSERDATA) {
-    auto value = reinterpret_cast<std::uintptr_t>(lua_touserdata(L, idx));
-    if (value >= kHandleBase && value - kHandleBase < state_of(L).world().fixture.entity_count()) {
-      return static_cast<std::size_t>(value - kHandleBase);
-    }
-  }
   return std::nullopt;
 }
 

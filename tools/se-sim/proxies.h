@@ -19,10 +19,9 @@ void register_proxy_types(lua_State* L);
 // `tostring` (its address must stay valid while the fixture generation lasts).
 void push_node(lua_State* L, const json& node, const std::string* cls);
 void push_entity(lua_State* L, std::size_t index);
-void push_handle(lua_State* L, std::size_t index);
 void push_stats_entry(lua_State* L, const json& node, const std::string* name);
 
-// The entity behind an entity object or a handle at `idx`.
+// The entity behind an entity object at `idx`.
 std::optional<std::size_t> to_entity(lua_State* L, int idx);
 // The label of an enumeration value at `idx`; null when it is none.
 const std::string* enum_label(lua_State* L, int idx);

@@ -2,8 +2,10 @@
 
 #include <lua.hpp>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -96,10 +98,11 @@ int io_save_file(lua_State* L) {
     if (data_path(L, name, path)) {
       std::error_code ec;
       std::filesystem::create_directories(path.parent_path(), ec);
+      // As the game does: truncate, then write in place. A reader can see the file empty or half
+      // written; the answer is true once the file opened, whatever the write did.
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      ok = out.is_open();
       out.write(content, static_cast<std::streamsize>(len));
-      out.close();
-      ok = static_cast<bool>(out);
     }
   }
   // Traced once the file is complete, so that a reader woken by the line finds it whole.
@@ -183,15 +186,37 @@ int utils_monotonic_time(lua_State* L) {
   return 1;
 }
 
+// Ext.Utils.LoadString(text [, environment]): the sandbox's `load`, for text chunks only.
 int utils_load_string(lua_State* L) {
   std::size_t len = 0;
   const char* text = luaL_checklstring(L, 1, &len);
-  const char* name = luaL_optstring(L, 2, "=LoadString");
-  if (luaL_loadbufferx(L, text, len, name, "t") != LUA_OK) {
+  bool with_env = !lua_isnoneornil(L, 2);
+  if (with_env) luaL_checktype(L, 2, LUA_TTABLE);
+  if (luaL_loadbufferx(L, text, len, "=LoadString", "t") != LUA_OK) {
     lua_pushnil(L);
     lua_insert(L, -2);
     return 2;
   }
+  if (with_env) {
+    lua_pushvalue(L, 2);
+    lua_setupvalue(L, -2, 1);  // a main chunk's one upvalue is _ENV
+  }
+  return 1;
+}
+
+// The wall clock: local time as "YYYY-MM-DD HH:MM:SS", and whole seconds since 1970.
+int timer_clock_time(lua_State* L) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  lua_pushstring(L, buf);
+  return 1;
+}
+
+int timer_clock_epoch(lua_State* L) {
+  lua_pushinteger(L, static_cast<lua_Integer>(std::time(nullptr)));
   return 1;
 }
 
@@ -230,29 +255,49 @@ int entity_get_all_with(lua_State* L) {
   return 1;
 }
 
+bool is_guid(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
+}
+
+// Ext.Entity.Get: nil gives nil, an entity itself, a text is a GUID and a number a network id.
 int entity_get(lua_State* L) {
+  if (lua_isnoneornil(L, 1)) {
+    lua_pushnil(L);
+    return 1;
+  }
   if (auto index = to_entity(L, 1)) {
     push_entity(L, *index);
     return 1;
   }
-  if (lua_type(L, 1) == LUA_TSTRING) {
-    std::optional<std::size_t> index;
-    {
+  std::optional<std::size_t> index;
+  bool bad_guid = false;
+  switch (lua_type(L, 1)) {
+    case LUA_TNUMBER: {
+      if (!lua_isinteger(L, 1)) return luaL_argerror(L, 1, "network id expected");
+      index = state_of(L).world().fixture.find_net_id(lua_tointeger(L, 1));
+      break;
+    }
+    case LUA_TSTRING: {
       std::string uuid(lua_tostring(L, 1));
-      index = state_of(L).world().fixture.find_uuid(uuid);
+      bad_guid = !is_guid(uuid);
+      if (!bad_guid) index = state_of(L).world().fixture.find_uuid(uuid);
+      break;
     }
-    if (index) {
-      push_entity(L, *index);
-    } else {
-      lua_pushnil(L);
-    }
-    return 1;
+    default:
+      return luaL_argerror(L, 1, "entity, GUID or network id expected");
   }
-  if (lua_type(L, 1) == LUA_TLIGHTUSERDATA) {
-    lua_pushnil(L);  // a handle of no live entity
-    return 1;
+  if (bad_guid) return luaL_error(L, "Ext.Entity.Get: '%s' is not a GUID", lua_tostring(L, 1));
+  if (index) {
+    push_entity(L, *index);
+  } else {
+    lua_pushnil(L);
   }
-  return luaL_typeerror(L, 1, "EntityHandle or UUID");
+  return 1;
 }
 
 // ---- Ext.StaticData, Ext.Stats, Ext.Loca, Ext.Mod -----------------------------------------
@@ -337,13 +382,19 @@ int mod_get_mod(lua_State* L) {
 
 // ---- Events, timers, console --------------------------------------------------------------
 
+bool event_exists(lua_State* L, std::string_view event) {
+  return event == "Tick" && !state_of(L).world().faults.no_tick;
+}
+
+// Subscribing to an event the game does not have prints a line and gives nil, as the game does.
 int event_subscribe(lua_State* L) {
   luaL_checktype(L, 2, LUA_TFUNCTION);
   const char* event = lua_tostring(L, lua_upvalueindex(1));
-  const Faults& faults = state_of(L).world().faults;
-  bool missing = (faults.no_tick && std::string_view(event) == "Tick") ||
-                 (faults.no_chat && std::string_view(event) == "ChatMessage");
-  if (missing) return luaL_error(L, "Event %s is not available in this context", event);
+  if (!event_exists(L, event)) {
+    state_of(L).world().print(std::string("Attempted to subscribe to nonexistent event: ") + event);
+    lua_pushnil(L);
+    return 1;
+  }
   int index = 0;
   {
     std::string name(event);
@@ -373,6 +424,12 @@ void push_event_object(lua_State* L, const char* name) {
   lua_pushcclosure(L, event_unsubscribe, 1);
   lua_setfield(L, -2, "Unsubscribe");
   make_strict(L);
+}
+
+// Ext.Events.NAME for any name: an event object, whose Subscribe tells whether the game has it.
+int events_index(lua_State* L) {
+  push_event_object(L, luaL_checkstring(L, 2));
+  return 1;
 }
 
 int timer_wait_for(lua_State* L) {
@@ -465,19 +522,11 @@ SimState::SimState(World& world, LuaAllocator allocator, void* allocator_data) :
     return 0;
   });
   *static_cast<SimState**>(lua_getextraspace(L_)) = this;
-  // The Script Extender's sandbox: no os, io or package library.
-  const luaL_Reg libs[] = {{LUA_GNAME, luaopen_base},        {LUA_TABLIBNAME, luaopen_table},
-                           {LUA_STRLIBNAME, luaopen_string}, {LUA_MATHLIBNAME, luaopen_math},
-                           {LUA_UTF8LIBNAME, luaopen_utf8},  {LUA_COLIBNAME, luaopen_coroutine},
-                           {LUA_DBLIBNAME, luaopen_debug}};
-  for (const auto& lib : libs) {
-    luaL_requiref(L_, lib.name, lib.func, 1);
-    lua_pop(L_, 1);
+  if (!table_layout_understood(L_)) {
+    std::fprintf(stderr, "bg3: this Lua's tables are not laid out as Lua 5.3's\n");
+    std::abort();
   }
-  lua_pushnil(L_);
-  lua_setglobal(L_, "dofile");
-  lua_pushnil(L_);
-  lua_setglobal(L_, "loadfile");
+  install_sandbox();
   register_proxy_types(L_);
   luaL_newmetatable(L_, kStrict);
   lua_pushcfunction(L_, strict_index);
@@ -488,6 +537,47 @@ SimState::SimState(World& world, LuaAllocator allocator, void* allocator_data) :
 
 SimState::~SimState() {
   lua_close(L_);
+}
+
+// The Script Extender's sandbox: no os, io or package library, no way to load code but
+// Ext.Utils.LoadString, and of debug only what reports on the running code.
+void SimState::install_sandbox() {
+  lua_State* L = L_;
+  const luaL_Reg libs[] = {{"_G", luaopen_base},
+                           {LUA_TABLIBNAME, luaopen_table},
+                           {LUA_STRLIBNAME, luaopen_string},
+                           {LUA_MATHLIBNAME, luaopen_math},
+                           {LUA_UTF8LIBNAME, luaopen_utf8},
+                           {LUA_COLIBNAME, luaopen_coroutine},
+                           {LUA_DBLIBNAME, luaopen_debug}};
+  for (const auto& lib : libs) {
+    luaL_requiref(L, lib.name, lib.func, 1);
+    lua_pop(L, 1);
+  }
+  for (const char* name : {"dofile", "loadfile", "load", "loadstring"}) {
+    lua_pushnil(L);
+    lua_setglobal(L, name);
+  }
+  lua_getglobal(L, LUA_DBLIBNAME);
+  lua_newtable(L);
+  for (const char* name : {"traceback", "getinfo"}) {
+    lua_getfield(L, -2, name);
+    lua_setfield(L, -2, name);
+  }
+  lua_setglobal(L, LUA_DBLIBNAME);
+  lua_pop(L, 1);
+  // Whether getmetatable() reveals anything for the game's objects is not something to rely on:
+  // here it reveals nothing.
+  lua_pushcfunction(L, [](lua_State* L) {
+    luaL_checkany(L, 1);
+    if (lua_type(L, 1) == LUA_TUSERDATA || !lua_getmetatable(L, 1)) {
+      lua_pushnil(L);
+      return 1;
+    }
+    luaL_getmetafield(L, 1, "__metatable");
+    return 1;
+  });
+  lua_setglobal(L, "getmetatable");
 }
 
 void SimState::install_api() {
@@ -507,12 +597,17 @@ void SimState::install_api() {
   set_functions(L, "Stats", {{"Get", stats_get}});
   set_functions(L, "Loca", {{"GetTranslatedString", loca_get_translated_string}});
   set_functions(L, "Mod", {{"GetLoadOrder", mod_get_load_order}, {"GetMod", mod_get_mod}});
-  set_functions(L, "Timer", {{"WaitFor", timer_wait_for}, {"Cancel", timer_cancel}});
+  set_functions(L, "Timer",
+                {{"WaitFor", timer_wait_for},
+                 {"Cancel", timer_cancel},
+                 {"ClockTime", timer_clock_time},
+                 {"ClockEpoch", timer_clock_epoch},
+                 {"MonotonicTime", utils_monotonic_time}});
   lua_newtable(L);
-  push_event_object(L, "Tick");
-  lua_setfield(L, -2, "Tick");
-  push_event_object(L, "ChatMessage");
-  lua_setfield(L, -2, "ChatMessage");
+  lua_newtable(L);
+  lua_pushcfunction(L, events_index);
+  lua_setfield(L, -2, "__index");
+  lua_setmetatable(L, -2);
   lua_setfield(L, -2, "Events");
   lua_pushcfunction(L, register_console_command);
   lua_setfield(L, -2, "RegisterConsoleCommand");
@@ -671,17 +766,6 @@ bool SimState::console(const std::string& line) {
   }
   lua_settop(L_, top);
   return true;
-}
-
-void SimState::chat(const std::string& message) {
-  fire("ChatMessage", [&] {
-    lua_newtable(L_);
-    lua_pushstring(L_, message.c_str());
-    lua_setfield(L_, -2, "Message");
-    lua_pushinteger(L_, 65537);
-    lua_setfield(L_, -2, "UserID");
-    make_strict(L_);
-  });
 }
 
 }  // namespace se_sim

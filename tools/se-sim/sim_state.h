@@ -23,10 +23,9 @@ namespace se_sim {
 
 // Faults the tests switch on to see the mod cope with a Script Extender that lacks something.
 struct Faults {
-  bool no_tick = false;       // Ext.Events.Tick:Subscribe raises
+  bool no_tick = false;       // the game has no Tick event
   bool no_timer = false;      // Ext.Timer.WaitFor raises
   bool no_console = false;    // Ext.RegisterConsoleCommand raises
-  bool no_chat = false;       // Ext.Events.ChatMessage:Subscribe raises
   bool clock_raises = false;  // Ext.Utils.MonotonicTime raises
   bool save_raises = false;   // Ext.IO.SaveFile raises
   bool save_fails = false;    // Ext.IO.SaveFile returns false and writes nothing
@@ -38,7 +37,7 @@ struct Faults {
   };
   static constexpr Switch kSwitches[] = {
       {"no-tick", &Faults::no_tick},           {"no-timer", &Faults::no_timer},
-      {"no-console", &Faults::no_console},     {"no-chat", &Faults::no_chat},
+      {"no-console", &Faults::no_console},
       {"clock-raises", &Faults::clock_raises}, {"save-raises", &Faults::save_raises},
       {"save-fails", &Faults::save_fails},     {"load-raises", &Faults::load_raises}};
   // False for a name that is no fault.
@@ -91,9 +90,9 @@ class SimState {
   // One game frame: the tick event with `delta_seconds` (none: the event lacks DeltaTime), then
   // the timers that fell due.
   void tick(std::optional<double> delta_seconds);
-  // Runs a registered console command; false when there is none of that name.
+  // Runs a registered console command (the line without its "!"); false when there is none of
+  // that name.
   bool console(const std::string& line);
-  void chat(const std::string& message);
 
   // Errors raised by handlers that the game would have caught and printed.
   std::size_t escaped_errors() const { return escaped_errors_; }
@@ -113,6 +112,7 @@ class SimState {
   void register_command(const std::string& name, int fn_index);
 
  private:
+  void install_sandbox();
   void install_api();
   void fire(const std::string& event, const std::function<void()>& push_event);
 
