@@ -56,7 +56,7 @@ class ModDocumentTest : public Sandbox {
   // Starts the stand-in on `fixture`, runs the console command and returns the document.
   Json export_with(const std::string& fixture, std::vector<std::string>* lines = nullptr) {
     sim_ = std::make_unique<SeSim>(default_se_dir(), SeSim::Options().with_fixture(fixture));
-    auto printed = sim_->type("divod_avuvuviv");
+    auto printed = sim_->type("!divod_avuvuviv");
     if (lines) *lines = printed;
     auto doc = sim_->document("divod-avuvuviv.json");
     EXPECT_TRUE(doc) << "no document from " << fixture;
@@ -212,7 +212,7 @@ TEST_F(ModDocumentTest, RealisticParty) {
       {"/party/members/0/actionResources/Inspiration", std::nullopt},  // 0 of 0
       {"/party/members/0/actionResources/eba0a88e-0fc9-c130-8fba-4eb18eda037c",
        J(R"({"amount": 2, "max": 2})")},
-      {"/party/members/0/resistances", J(R"({"Fire": "Resistant"})")},
+      {"/party/members/0/resistances", J(R"({"Fire": "ResistantToMagical,ResistantToNonMagical"})")},
       {"/party/members/0/spellcasting",
        J(R"({"ability": "Intelligence", "saveDc": 14, "weaponActionDc": 11,
              "abilityDcs": {"None": 10, "Strength": 11, "Dexterity": 12, "Constitution": 12,
@@ -248,7 +248,7 @@ TEST_F(ModDocumentTest, RealisticParty) {
       {"/party/members/1/abilities",
        J(R"({"str": 17, "dex": 13, "con": 16, "int": 8, "wis": 12, "cha": 10})")},
       {"/party/members/1/armorClass", 20},  // Resistances.AC
-      {"/party/members/1/initiative", 1},   // Stats.Initiative
+      {"/party/members/1/initiative", 1},
       {"/party/members/1/movement", std::nullopt},
       {"/party/members/1/spells", std::nullopt},  // only common and item actions
       {"/party/members/1/boosts/0",
@@ -265,7 +265,8 @@ TEST_F(ModDocumentTest, RealisticParty) {
        J(R"(["Stealth", "Athletics", "Intimidation", "Perception"])")},
       {"/party/members/1/proficiencies/skillExpertise", J(R"(["Athletics", "Intimidation"])")},
       {"/party/members/1/resistances",
-       J(R"({"Fire": "Resistant", "Poison": "Resistant,ImmuneToNonMagical"})")},
+       J(R"({"Fire": "ResistantToMagical,ResistantToNonMagical",
+               "Poison": "ResistantToMagical,ImmuneToNonMagical"})")},
       {"/party/members/1/rest", J(R"({"canLongRest": true, "canShortRest": false})")},
       {"/party/members/1/gold", 75},
       {"/party/members/1/items/1/quantity", 1},  // its stack adds up to 0
@@ -414,7 +415,7 @@ TEST_F(ModDocumentTest, MemberSourcesFallbacksAndFaults) {
                                        "uuid-tag-nameless"], "base": 0, "length": "raise"}}})",
        {{"/tags", J(R"(["HUMANOID", "IN_CAMP", "uuid-tag-nameless"])")}}},
       {"background from a hidden passive",
-       R"({"PassiveContainer": {"Passives": [{"$handle": "c15-noble"}]}})",
+       R"({"PassiveContainer": {"Passives": [{"$entity": "c15-noble"}]}})",
        {{"/background", "Noble"}, {"/passives/0/hidden", true}},
        R"([{"$id": "c15-noble", "Passive": {"PassiveId": "Background_Noble"}}])"},
       {"a passive named only Background_ is no background",
@@ -441,8 +442,8 @@ TEST_F(ModDocumentTest, MemberSourcesFallbacksAndFaults) {
            "Transform": {"Transform": {"Translate": {"$array": [1.04, -2.5, 3], "base": 0}}}})",
        {{"/state", J(R"({"sneaking": true, "position": {"x": 1.04, "y": -2.5, "z": 3}})")}}},
       {"items, gold and equipment",
-       R"({"InventoryOwner": {"Inventories": [{"$entity": "c21-inv-a"}, {"$handle": "c21-inv-b"},
-                                              {"$handle": "nowhere"}]}})",
+       R"({"InventoryOwner": {"Inventories": [{"$entity": "c21-inv-a"}, {"$entity": "c21-inv-b"},
+                                              {"$entity": "nowhere"}]}})",
        {{"/gold", 200},
         {"/items/0",
          J(R"({"statsId": "POT", "name": "Potion", "icon": "I_POT", "uuid": "uuid-potion",
@@ -460,9 +461,9 @@ TEST_F(ModDocumentTest, MemberSourcesFallbacksAndFaults) {
        R"([
          {"$id": "c21-inv-a", "InventoryData": {"Type": {"$enum": "Character"}},
           "InventoryContainer": {"Items": {"$map": [
-            [0, {"Item": {"$entity": "c21-gold-a"}}], [1, {"Item": {"$handle": "c21-potion"}}],
-            [2, {"$entity": "c21-rock"}], [3, {"Item": {"$entity": "c21-empty"}}],
-            [4, {"Item": {"$handle": "nowhere"}}]]}}},
+            [0, {"Item": {"$entity": "c21-gold-a"}}], [1, {"Item": {"$entity": "c21-potion"}}],
+            [2, {"Item": {"$entity": "c21-rock"}}], [3, {"Item": {"$entity": "c21-empty"}}],
+            [4, {"Item": {"$entity": "nowhere"}}]]}}},
          {"$id": "c21-inv-b", "InventoryData": {"Type": "Equipment"},
           "InventoryContainer": {"Elements": {"$map": [
             [0, {"Item": {"$entity": "c21-ring"}}], [1, {"Item": {"$entity": "c21-odd"}}],
@@ -487,7 +488,7 @@ TEST_F(ModDocumentTest, MemberSourcesFallbacksAndFaults) {
             {"Id": {"Prototype": "Shout_Feat", "SourceType": {"$enum": "Feat"}}, "PrepareType": {"$enum": "AlwaysPrepared"}},
             {"Id": {"Prototype": "Target_ItemSpell", "SourceType": {"$enum": "Item"}}, "PrepareType": {"$enum": "AlwaysPrepared"}},
             {"Id": {"Prototype": "Target_Jump", "SourceType": {"$enum": "Shared"}}},
-            {"Id": {"Prototype": "Zone_Unprepared", "SourceType": {"$enum": "Race"}}, "PrepareType": {"$enum": "Unknown"}},
+            {"Id": {"Prototype": "Zone_Unprepared", "SourceType": {"$enum": "ProgressionRace"}}, "PrepareType": {"$enum": "Unknown"}},
             {"Id": {"$raise": "gone"}},
             {"Id": {"Prototype": 5, "SourceType": "Feat"}}]},
            "PlayerPrepareSpell": {"Spells": [{"OriginatorPrototype": "Target_Heal_2"}, {"OriginatorPrototype": 7}]}})",
@@ -513,8 +514,8 @@ TEST_F(ModDocumentTest, MemberSourcesFallbacksAndFaults) {
                "NoMax": {"amount": 3, "max": 3}, "uuid-res-raising": {"amount": 1, "max": 4},
                "Weird": {"amount": 1, "max": 1}})")}}},
       {"passives: hidden as text or table, unreadable stats, repeated ids",
-       R"({"PassiveContainer": {"Passives": [{"$entity": "c24-a"}, {"$handle": "c24-b"}, {"$entity": "c24-c"},
-                                             {"$entity": "c24-d"}, {"$handle": "c24-a"}, {"$handle": "nowhere"}]}})",
+       R"({"PassiveContainer": {"Passives": [{"$entity": "c24-a"}, {"$entity": "c24-b"}, {"$entity": "c24-c"},
+                                             {"$entity": "c24-d"}, {"$entity": "c24-a"}, {"$entity": "nowhere"}]}})",
        {{"/passives",
          J(R"([{"id": "Hidden_Text", "name": "Hidden_Text", "displayName": "Hidden Passive", "icon": "I_Hidden",
                 "hidden": true},
@@ -523,18 +524,41 @@ TEST_F(ModDocumentTest, MemberSourcesFallbacksAndFaults) {
                {"id": "Raising", "name": "Raising"}])")}},
        R"([{"$id": "c24-a", "Passive": {"PassiveId": "Hidden_Text"}}, {"$id": "c24-b", "Passive": {"PassiveId": "Hidden_Table"}},
            {"$id": "c24-c", "Passive": {"PassiveId": "Hideable"}}, {"$id": "c24-d", "Passive": {"PassiveId": "Raising"}}])"},
-      {"resistances by position, beyond the table by number",
+      {"resistances: element i is DamageType i - 1, None skipped, beyond the table by number",
        R"({"Resistances": {"Resistances": [
-            {"$bitfield": []}, {"$bitfield": ["Resistant"]}, {"$bitfield": ["Resistant", "ImmuneToMagical"]},
+            {"$bitfield": ["ResistantToMagical"]}, {"$bitfield": ["ResistantToMagical"]},
+            {"$bitfield": ["ResistantToMagical", "ImmuneToNonMagical"]}, {"$bitfield": []},
+            {"$bitfield": []}, {"$bitfield": []}, {"$bitfield": []}, {"$bitfield": ["BelowDamageThreshold"]},
             {"$bitfield": []}, {"$bitfield": []}, {"$bitfield": []}, {"$bitfield": []}, {"$bitfield": []},
-            {"$bitfield": []}, {"$bitfield": []}, {"$bitfield": []}, {"$bitfield": []}, {"$bitfield": []},
-            {"$bitfield": ["Vulnerable"]}]}})",
-       {{"/resistances", J(R"({"Piercing": "Resistant", "Bludgeoning": "Resistant,ImmuneToMagical",
-               "DamageType14": "Vulnerable"})")}}},
+            {"$bitfield": ["VulnerableToMagical", "VulnerableToNonMagical"]},
+            {"$bitfield": ["ImmuneToMagical"]}]}})",
+       {{"/resistances", J(R"({"Slashing": "ResistantToMagical",
+               "Piercing": "ResistantToMagical,ImmuneToNonMagical", "Fire": "BelowDamageThreshold",
+               "Force": "VulnerableToMagical,VulnerableToNonMagical", "DamageType14": "ImmuneToMagical"})")}}},
+      {"spell sources by the game's labels; a racial spell is written as from \"Race\"",
+       R"({"SpellBook": {"Spells": [
+            {"Id": {"Prototype": "S_Class", "SourceType": {"$enum": "ProgressionClass"}}},
+            {"Id": {"Prototype": "S_Sub", "SourceType": {"$enum": "ProgressionSubClass"}}},
+            {"Id": {"Prototype": "S_Race", "SourceType": {"$enum": "ProgressionRace"}}},
+            {"Id": {"Prototype": "S_Feat", "SourceType": {"$enum": "Feat"}}},
+            {"Id": {"Prototype": "S_Boost", "SourceType": {"$enum": "Boost"}}},
+            {"Id": {"Prototype": "S_Item", "SourceType": {"$enum": "EquippedItem"}}},
+            {"Id": {"Prototype": "S_Set", "SourceType": {"$enum": "SpellSet"}}},
+            {"Id": {"Prototype": "S_Learned", "SourceType": {"$enum": "Learned"}}}]}})",
+       {{"/spells/0/source", "ProgressionClass"},
+        {"/spells/1/source", "ProgressionSubClass"},
+        {"/spells/2/source", "Race"},
+        {"/spells/3/source", "Feat"},
+        {"/spells/4", std::nullopt}}},
+      {"numbers that are not finite are left out, and the document still parses",
+       R"({"Transform": {"Transform": {"Translate": {"$table": [{"$number": "nan"}, 1, 2]}}},
+           "InventoryWeight": {"Weight": {"$number": "inf"}}, "Health": {"Hp": 3, "MaxHp": {"$number": "-inf"}}})",
+       {{"/state/position", std::nullopt}, {"/encumbrance", std::nullopt}, {"/currentHp", 3},
+        {"/maxHp", std::nullopt}}},
       {"statuses: name from value or key, once each",
        R"({"StatusContainer": {"Statuses": {"$map": [
-            [{"$handle": "s1"}, "POISONED"], ["KEYNAME", 3], [{"$handle": "s2"}, 4],
-            [{"$handle": "s3"}, "POISONED"], [{"$handle": "s4"}, "RAISING_STATS"]]}},
+            [{"$entity": "s1"}, "POISONED"], ["KEYNAME", 3], [{"$entity": "s2"}, 4],
+            [{"$entity": "s3"}, "POISONED"], [{"$entity": "s4"}, "RAISING_STATS"]]}},
            "StatusImmunities": {"PersonalStatusImmunities": {"$map": [["SLEEP", {}], [{"$enum": "X"}, {}], ["CHARMED", true]]}}})",
        {{"/statuses",
          J(R"([{"id": "POISONED", "name": "POISONED", "displayName": "Poisoned", "icon": "I_Poisoned"},
@@ -556,33 +580,33 @@ TEST_F(ModDocumentTest, MemberSourcesFallbacksAndFaults) {
        R"({"InventoryWeight": {"Weight": 10}, "CanDoRest": {"Flags": {"$bitfield": []}}})",
        {{"/encumbrance", J(R"({"weight": 10})")},
         {"/rest", J(R"({"canLongRest": false, "canShortRest": false})")}}},
-      {"level, armour class, initiative and movement from later sources",
-       R"({"EocLevel": {"Level": "5"}, "Stats": {"Level": 4, "ArmorClass": "x", "Initiative": 3},
-           "Armor": {"ArmorClass": 15}, "ServerCharacter": {"Template": {"MovementSpeedRun": 6}}})",
-       {{"/level", 4}, {"/armorClass", 15}, {"/initiative", 3}, {"/movement", 6}}},
+      {"level, armour class, initiative and movement from what the client has",
+       R"({"EocLevel": {"Level": "5"}, "Resistances": {"AC": "x"}, "Armor": {"ArmorClass": 15},
+           "Stats": {"InitiativeBonus": 3}, "ClientCharacter": {"Template": {"MovementSpeedRun": 6}}})",
+       {{"/level", 1}, {"/armorClass", 15}, {"/initiative", 3}, {"/movement", 6}}},
       {"summoner unknown, owner named",
-       R"({"IsSummon": {"Summoner": {"$handle": "nowhere"}, "Owner": {"$entity": "c35-owner"}}})",
+       R"({"IsSummon": {"Summoner": {"$entity": "nowhere"}, "Owner": {"$entity": "c35-owner"}}})",
        {{"/summonedBy", "Owner Name"}},
        R"([{"$id": "c35-owner", "CustomName": {"Name": "Owner Name"}}])"},
       {"summon without an owner",
-       R"({"IsSummon": {"Summoner": {"$handle": "nowhere"}}})",
+       R"({"IsSummon": {"Summoner": {"$entity": "nowhere"}}})",
        {{"/summonedBy", std::nullopt}}},
       {"boosts: one entity, a list with handles, sources by name or stats id",
        R"({"BoostsContainer": {"Boosts": {"$map": [
             [{"$enum": "AC"}, {"Boosts": {"$entity": "c37-b1"}}],
-            [{"$enum": "Ability"}, {"Boosts": [{"$handle": "c37-b2"}, {"$handle": "nowhere"}, {"$entity": "c37-plain"},
-                                               {"$handle": "c37-b3"}]}],
+            [{"$enum": "Ability"}, {"Boosts": [{"$entity": "c37-b2"}, {"$entity": "nowhere"}, {"$entity": "c37-plain"},
+                                               {"$entity": "c37-b3"}]}],
             [{"$enum": "Other"}, {"NotBoosts": 1}]]}}})",
        {{"/boosts",
          J(R"([{"boost": "AC", "args": "2", "causeType": "Item", "cause": "SHIELD", "source": "Shield of Faith"},
                {"boost": "Ability", "args": "Strength,2", "causeType": "Character", "source": "Owner Name"},
                {"boost": "Ability", "args": "Dexterity,1", "causeType": "Item", "source": "RING_STATS"}])")}},
        R"([{"$id": "c37-b1", "BoostInfo": {"Params": {"Boost": "AC", "Params": "2"},
-                                          "Cause": {"Type": {"$enum": "Item"}, "Cause": "SHIELD", "Entity": {"$handle": "c37-shield"}}}},
+                                          "Cause": {"Type": {"$enum": "Item"}, "Cause": "SHIELD", "Entity": {"$entity": "c37-shield"}}}},
            {"$id": "c37-b2", "BoostInfo": {"Params": {"Boost": "Ability", "Params": "Strength,2"},
                                           "Cause": {"Type": {"$enum": "Character"}, "Cause": "", "Entity": {"$entity": "c37-owner"}}}},
            {"$id": "c37-b3", "BoostInfo": {"Params": {"Boost": "Ability", "Params": "Dexterity,1"},
-                                          "Cause": {"Type": {"$enum": "Item"}, "Entity": {"$handle": "c37-ring"}}}},
+                                          "Cause": {"Type": {"$enum": "Item"}, "Entity": {"$entity": "c37-ring"}}}},
            {"$id": "c37-plain", "IsItem": {}},
            {"$id": "c37-shield", "DisplayName": {"Name": {"$tstring": "h-shield", "text": "Shield of Faith"}}},
            {"$id": "c37-owner", "CustomName": {"Name": "Owner Name"}},
@@ -635,17 +659,17 @@ TEST_F(ModDocumentTest, PartyLevelCases) {
         {"/approvals", std::nullopt},
         {"/campSupplies", std::nullopt},
         {"/meta/mods", Json::array()}}},
-      {"players found by the IsPlayer filter",
-       R"([{"$id": "p1", "IsCharacter": {}, "IsPlayer": {}, "CustomName": {"Name": "One"}},
+      {"players found by the Player filter",
+       R"([{"$id": "p1", "IsCharacter": {}, "Player": {}, "CustomName": {"Name": "One"}},
            {"$id": "npc", "IsCharacter": {}, "CustomName": {"Name": "Npc"}},
-           {"$id": "p2", "IsCharacter": {}, "IsPlayer": {}, "CustomName": {"Name": "Two"}}])",
-       {"[DivodAvuvuviv] found 2 party entities via IsPlayer-filter"},
+           {"$id": "p2", "IsCharacter": {}, "Player": {}, "CustomName": {"Name": "Two"}}])",
+       {"[DivodAvuvuviv] found 2 party entities via Player-filter"},
        {{"/party/members/0/name", "One"},
         {"/party/members/1/name", "Two"},
         {"/party/members/2", std::nullopt}}},
       {"camp total without supply entities, approvals without numbers",
        R"([{"$id": "m", "PartyMember": {}, "CustomName": {"Name": "M"},
-            "ApprovalRatings": {"Ratings": {"$map": [[{"$handle": "x"}, "high"]]}, "Version": 1}},
+            "ApprovalRatings": {"Ratings": {"$map": [[{"$entity": "x"}, "high"]]}, "Version": 1}},
            {"$id": "camp", "CampTotalSupplies": {"Amount": 12}}])",
        {},
        {{"/campSupplies", J(R"({"total": 12})")}, {"/approvals", std::nullopt}}},
@@ -677,20 +701,32 @@ TEST_F(ModDocumentTest, PartyLevelCases) {
   }
 }
 
-TEST_F(ModDocumentTest, CapturedAtOnlyWhereTheLuaStateHasADate) {
+TEST_F(ModDocumentTest, CapturedAtFromTheGamesWallClock) {
   sim_ = std::make_unique<SeSim>(default_se_dir(), SeSim::Options());
-  sim_->eval("os = {date = function(f) dateFormat = f return '2024-05-01T10:00:00.000Z' end}");
-  sim_->type("divod_avuvuviv");
-  auto doc = sim_->document("divod-avuvuviv.json");
-  ASSERT_TRUE(doc);
-  EXPECT_EQ((*doc)["capturedAt"], "2024-05-01T10:00:00.000Z");
-  EXPECT_EQ(sim_->eval("return dateFormat"), "= !%Y-%m-%dT%H:%M:%S.000Z");
-
-  sim_->eval("os = {date = function() error('no clock') end}");
-  sim_->type("divod_avuvuviv");
-  doc = sim_->document("divod-avuvuviv.json");
-  ASSERT_TRUE(doc);
-  EXPECT_FALSE(doc->contains("capturedAt"));
+  const struct {
+    const char* clock;  // Ext.Timer.ClockEpoch
+    std::optional<std::string> captured_at;
+  } cases[] = {
+      {"function() return 0 end", "1970-01-01T00:00:00.000Z"},
+      {"function() return 951782400 end", "2000-02-29T00:00:00.000Z"},
+      {"function() return 1714557600 end", "2024-05-01T10:00:00.000Z"},
+      {"function() return 1735689599.75 end", "2024-12-31T23:59:59.000Z"},
+      {"function() return 4107542399 end", "2100-02-28T23:59:59.000Z"},
+      {"function() error('no clock') end", std::nullopt},
+      {"function() return 0/0 end", std::nullopt},
+      {"function() return 'now' end", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    sim_->eval(std::string("Ext.Timer.ClockEpoch = ") + c.clock);
+    sim_->type("!divod_avuvuviv");
+    auto doc = sim_->document("divod-avuvuviv.json");
+    ASSERT_TRUE(doc) << c.clock;
+    if (c.captured_at) {
+      EXPECT_EQ(doc->value("capturedAt", ""), *c.captured_at) << c.clock;
+    } else {
+      EXPECT_FALSE(doc->contains("capturedAt")) << c.clock;
+    }
+  }
 }
 
 TEST_F(ModDocumentTest, AnUnwritableValueWritesNothingUntilItIsGone) {
@@ -699,13 +735,13 @@ TEST_F(ModDocumentTest, AnUnwritableValueWritesNothingUntilItIsGone) {
   sim_ = std::make_unique<SeSim>(default_se_dir(),
                                  SeSim::Options().with_fixture(write_fixture(
                                      root(), "bad", Json{{"entities", Json::parse(entities)}})));
-  auto lines = sim_->type("divod_avuvuviv");
+  auto lines = sim_->type("!divod_avuvuviv");
   EXPECT_EQ(SeSim::count(lines, "[DivodAvuvuviv] failed to stringify payload"), 1);
   EXPECT_EQ(SeSim::count(lines, "wrote"), 0);
   EXPECT_FALSE(sim_->document("divod-avuvuviv.json"));
 
   sim_->command("/set m /FloorInfo/Floor 2");
-  EXPECT_EQ(SeSim::count(sim_->type("divod_avuvuviv"), "json=true (1 members)"), 1);
+  EXPECT_EQ(SeSim::count(sim_->type("!divod_avuvuviv"), "json=true (1 members)"), 1);
   auto doc = sim_->document("divod-avuvuviv.json");
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["party"]["members"][0]["state"]["floor"], 2);

@@ -118,7 +118,7 @@ TEST_F(ModLiveTest, ConditionsAndMembersWithoutReadableValues) {
   set("shadowheart /CombatParticipant/CombatGroupId \"combat-7\"");
   set("brakka /Health/Hp 0");
   set("tav /Darkness/ActuallySneaking true");
-  set("raven /IsSummon {\"Summoner\": {\"$handle\": \"gone\"}}");  // a summoner without a name
+  set("raven /IsSummon {\"Summoner\": {\"$entity\": \"gone\"}}");  // a summoner without a name
   sim_->command("/del brakka /Transform");
   ASSERT_TRUE(period());
   auto doc = live();
@@ -131,7 +131,7 @@ TEST_F(ModLiveTest, ConditionsAndMembersWithoutReadableValues) {
   EXPECT_EQ(doc["members"][3]["name"], "Raven");
 
   // The full document sees the same combat.
-  sim_->type("divod_avuvuviv");
+  sim_->type("!divod_avuvuviv");
   auto full = sim_->document("divod-avuvuviv.json");
   ASSERT_TRUE(full);
   EXPECT_EQ((*full)["environment"]["inCombat"], true);
@@ -143,7 +143,7 @@ TEST_F(ModLiveTest, SummonsFirstOrOnly) {
   auto summon = [](const std::string& id, const std::string& region) {
     return R"({"$id": ")" + id + R"(", "PartyMember": {}, "DisplayName": {"Name": "Wolf"},
                "Level": {"LevelName": ")" +
-           region + R"("}, "IsSummon": {"Summoner": {"$handle": "owner"}},
+           region + R"("}, "IsSummon": {"Summoner": {"$entity": "owner"}},
                "Health": {"Hp": 5, "MaxHp": 5}})";
   };
   const std::string member = R"({"$id": "m", "PartyMember": {}, "CustomName": {"Name": "M"},

@@ -74,8 +74,8 @@ TEST_F(ModRuntimeTest, SecondLoadIsANoOpAndOnlyTheGuardBecomesGlobal) {
                       std::string("__DIVOD_AVUVUVIV_LOADED,").size());
   EXPECT_EQ(without_guard, before);
 
-  // One command, one chat handler, one driver: nothing runs twice.
-  EXPECT_EQ(SeSim::count(sim.type("divod_avuvuviv"), kFound), 1);
+  // One command, one driver: nothing runs twice.
+  EXPECT_EQ(SeSim::count(sim.type("!divod_avuvuviv"), kFound), 1);
   EXPECT_EQ(SeSim::count(sim.type("!divod_avuvuviv"), kFound), 1);
   sim.write_flag(R"({"fullMs":1000})");
   auto started = sim.step(1, "2");
@@ -201,7 +201,7 @@ TEST_F(ModRuntimeTest, DriverAndEntryPointsMissing) {
   {
     auto& sim = start(SeSim::Options().fault("no-tick").fault("no-timer"));
     EXPECT_EQ(sim.load_result(), "sim: load divod-avuvuviv-mod.lua: loaded");
-    auto lines = sim.type("divod_avuvuviv");
+    auto lines = sim.type("!divod_avuvuviv");
     EXPECT_EQ(SeSim::count(lines, kFound), 1) << "the manual command still works";
     sim.write_flag(R"({"fullMs":1000})");
     EXPECT_EQ(SeSim::count(sim.step(10, "1"), kFound), 0) << "nothing drives automatic capture";
@@ -215,18 +215,20 @@ TEST_F(ModRuntimeTest, DriverAndEntryPointsMissing) {
     for (auto& l : sim.command(std::string("/eval ") + kBootstrap)) {
       if (l.rfind("sim: io ", 0) != 0) lines.push_back(l);
     }
-    ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[0], "[DivodAvuvuviv] auto-capture unavailable: no Tick event and no Timer");
-    EXPECT_EQ(lines[1], "[DivodAvuvuviv] auto-capture using timer fallback");
-    EXPECT_EQ(lines[2].rfind("[DivodAvuvuviv] loaded. Run `divod_avuvuviv`", 0), 0u);
-    EXPECT_EQ(lines[3], "sim: = loaded");
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "Attempted to subscribe to nonexistent event: Tick");
+    EXPECT_EQ(lines[1], "[DivodAvuvuviv] auto-capture unavailable: no Tick event and no Timer");
+    EXPECT_EQ(lines[2], "[DivodAvuvuviv] auto-capture using timer fallback");
+    EXPECT_EQ(lines[3].rfind("[DivodAvuvuviv] loaded. Type `client`, then `!divod_avuvuviv`", 0),
+              0u);
+    EXPECT_EQ(lines[4], "sim: = loaded");
   }
   sim_.reset();
   fs::remove_all(default_se_dir());
   {
-    auto& sim = start(SeSim::Options().fault("no-console").fault("no-chat"));
+    auto& sim = start(SeSim::Options().fault("no-console"));
     EXPECT_EQ(sim.load_result(), "sim: load divod-avuvuviv-mod.lua: loaded");
-    EXPECT_EQ(SeSim::count(sim.type("divod_avuvuviv"), "unknown console command"), 1);
+    EXPECT_EQ(SeSim::count(sim.type("!divod_avuvuviv"), "unknown console command"), 1);
     EXPECT_EQ(SeSim::count(sim.type("!divod_avuvuviv"), kFound), 0);
     sim.write_flag(R"({"fullMs":1000})");
     EXPECT_EQ(SeSim::count(sim.step(1, "2"), kFound), 1) << "automatic capture is unaffected";
@@ -296,8 +298,8 @@ TEST_F(ModRuntimeTest, WithoutAClockTheFlagNeverGoesStaleAndMonoIsZero) {
 
 TEST_F(ModRuntimeTest, WritesOnlyOnChangeExceptWhenThePlayerAsks) {
   auto& sim = start();
-  EXPECT_EQ(SeSim::count(sim.type("divod_avuvuviv"), kSaveFull), 1);
-  auto again = sim.type("divod_avuvuviv");
+  EXPECT_EQ(SeSim::count(sim.type("!divod_avuvuviv"), kSaveFull), 1);
+  auto again = sim.type("!divod_avuvuviv");
   EXPECT_EQ(SeSim::count(again, kSaveFull), 1) << "a manual export always writes";
   EXPECT_EQ(SeSim::count(again, "[DivodAvuvuviv] wrote divod-avuvuviv.json=true (4 members)"), 1);
 
@@ -327,35 +329,59 @@ TEST_F(ModRuntimeTest, FailedWritesAreReportedAndNotRetriedUntilSomethingChanges
     fs::remove_all(default_se_dir());
     auto& sim = start();
     sim.command(std::string("/fault ") + fault + " on");
-    EXPECT_EQ(SeSim::count(sim.type("divod_avuvuviv"),
+    EXPECT_EQ(SeSim::count(sim.type("!divod_avuvuviv"),
                            "[DivodAvuvuviv] wrote divod-avuvuviv.json=false (4 members)"),
               1)
         << fault;
     sim.command(std::string("/fault ") + fault + " off");
     sim.write_flag(R"({"fullMs":1000})");
     EXPECT_EQ(SeSim::count(sim.step(3, "1"), kSaveFull), 0) << fault << ": the text was taken";
-    EXPECT_EQ(SeSim::count(sim.type("divod_avuvuviv"), "json=true (4 members)"), 1) << fault;
+    EXPECT_EQ(SeSim::count(sim.type("!divod_avuvuviv"), "json=true (4 members)"), 1) << fault;
   }
 }
 
-TEST_F(ModRuntimeTest, ChatMessagesExportOnlyWhenTheyStartWithTheCommand) {
+TEST_F(ModRuntimeTest, TheConsoleCommandRunsInTheClientContextWithItsBang) {
   struct Case {
-    std::string message;
+    std::string line;
     bool exports;
   };
   const std::vector<Case> cases = {
       {"!divod_avuvuviv", true},
       {"!divod_avuvuviv now please", true},
-      {"!divod_avuvuviv_extra", true},
-      {"hey !divod_avuvuviv", false},
-      {"!divod", false},
+      {"divod_avuvuviv", false},  // a line without "!" runs as Lua
+      {"!divod_avuvuviv_extra", false},
       {"!DIVOD_AVUVUVIV", false},
+      {"server", false},
+      {"!divod_avuvuviv", false},  // the server's context has no such command
+      {"client", false},
+      {"!divod_avuvuviv", true},
   };
   auto& sim = start();
   for (const auto& c : cases) {
-    EXPECT_EQ(SeSim::count(sim.type(c.message), kFound), c.exports ? 1 : 0) << c.message;
+    EXPECT_EQ(SeSim::count(sim.type(c.line), kFound), c.exports ? 1 : 0) << c.line;
   }
-  EXPECT_EQ(SeSim::count(sim.type("divod_avuvuviv with words"), kSaveFull), 1);
+  EXPECT_FALSE(sim.document("divod-avuvuviv-check.json"));
+}
+
+TEST_F(ModRuntimeTest, TheCheckCommandWritesWhatTheModReadsPerMember) {
+  auto& sim = start();
+  auto lines = sim.type("!divod_avuvuviv_check");
+  EXPECT_EQ(SeSim::count(lines, "[DivodAvuvuviv] wrote divod-avuvuviv-check.json=true (4 members)"),
+            1);
+  auto check = sim.document("divod-avuvuviv-check.json");
+  ASSERT_TRUE(check);
+  EXPECT_EQ((*check)["method"], "PartyMember");
+  ASSERT_EQ((*check)["members"].size(), 4u);
+  const Json& tav = (*check)["members"][0];
+  EXPECT_EQ(tav["name"], "Tav");
+  EXPECT_EQ(tav["components"]["EocLevel"]["Level"], 5);
+  EXPECT_EQ(tav["components"]["Resistances"]["AC"], 13);
+  EXPECT_EQ(tav["components"]["Resistances"]["Resistances"]["length"], 14);
+  EXPECT_NE(tav["components"]["Resistances"]["Resistances"]["first"][7].get<std::string>().find(
+                "(ResistantToMagical,ResistantToNonMagical)"),
+            std::string::npos);
+  EXPECT_EQ(tav["components"]["IsSummon"], "absent");
+  EXPECT_EQ(sim.escaped_errors(), 0);
 }
 
 TEST_F(ModRuntimeTest, AnErrorInsideAnExportIsLoggedAndStaysInTheMod) {
@@ -364,10 +390,10 @@ TEST_F(ModRuntimeTest, AnErrorInsideAnExportIsLoggedAndStaysInTheMod) {
   sim.step(1, "2");
   // Break a library function the portrait encoder relies on.
   sim.eval("table.concat = nil");
-  auto manual = sim.type("divod_avuvuviv");
+  auto manual = sim.type("!divod_avuvuviv");
   EXPECT_EQ(SeSim::count(manual, "[DivodAvuvuviv] export failed: "), 1);
-  auto chat = sim.type("!divod_avuvuviv");
-  EXPECT_EQ(SeSim::count(chat, "[DivodAvuvuviv] export failed: "), 1);
+  auto again = sim.type("!divod_avuvuviv");
+  EXPECT_EQ(SeSim::count(again, "[DivodAvuvuviv] export failed: "), 1);
   auto automatic = sim.step(2, "1");
   EXPECT_EQ(SeSim::count(automatic, "[DivodAvuvuviv] auto export failed: "), 2);
 }
@@ -383,7 +409,7 @@ TEST_F(ModRuntimeTest, RealTimeGameWritesBothDocumentsFromTheFlagAndOnTheConsole
   EXPECT_EQ((*full)["party"]["members"].size(), 4u);
   EXPECT_EQ((*live)["members"].size(), 3u);
   fs::remove(default_se_dir() / "divod-avuvuviv.json");
-  EXPECT_EQ(SeSim::count(sim.type("divod_avuvuviv"), "json=true (4 members)"), 1);
+  EXPECT_EQ(SeSim::count(sim.type("!divod_avuvuviv"), "json=true (4 members)"), 1);
   EXPECT_TRUE(sim.document("divod-avuvuviv.json"));
 }
 

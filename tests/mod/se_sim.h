@@ -79,6 +79,8 @@ class SeSim {
       auto loaded = until([](const std::string& l) { return l.rfind("sim: load ", 0) == 0; });
       load_result_ = loaded.empty() ? "" : loaded.back();
     }
+    // The console starts in the server's context; the mod lives in the client's.
+    command("client");
   }
 
   ~SeSim() {

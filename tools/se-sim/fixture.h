@@ -11,6 +11,7 @@
 //   {"$map": [[key, value], ...]}       a map whose keys may be handles, entities or enums
 //   {"$table": [...] or {...}}          a plain Lua table instead of an engine object
 //   {"$bytes": "base64"}                a byte string
+//   {"$number": "nan|inf|-inf"}         a number JSON cannot hold
 //   {"$raise": "message"}               reading this value raises a Lua error
 //   {"$class": "Name", ...}             an object with an explicit class name
 // An array element {"$repeat": N, "$each": template} stands for N copies of the template with

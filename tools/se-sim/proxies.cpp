@@ -4,7 +4,9 @@
 
 #include <cinttypes>
 #include <cstdint>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <functional>
 #include <string_view>
 
@@ -652,6 +654,10 @@ void push_tagged(lua_State* L, const json& node, const std::string& tag, const s
     new_proxy(L, Kind::Map, &value, cls);
   } else if (tag == "$table") {
     push_plain_table(L, value, cls);
+  } else if (tag == "$number") {
+    const auto& name = value.get_ref<const std::string&>();
+    double inf = std::numeric_limits<double>::infinity();
+    lua_pushnumber(L, name == "inf" ? inf : name == "-inf" ? -inf : std::nan(""));
   } else if (tag == "$bytes") {
     push_bytes(L, value.get<std::string>());
   } else if (tag == "$class") {
