@@ -1324,15 +1324,9 @@ local function readMember(e)
   end
 
   m.backgroundId = get(e, "Background", "Background")
-  if m.backgroundId == nil then
-    m.backgroundId = get(e, "Background", "BackgroundUUID")
-  end
   m.background = backgroundOf(passives)
 
   local god = get(e, "God", "God")
-  if god == nil then
-    god = get(e, "God", "GodUUID")
-  end
   if god ~= nil then
     if god ~= ZERO_UUID then
       m.deityId = god

@@ -207,7 +207,7 @@ class SeSimDebuggerTest : public test::Sandbox {
   int port_ = 0;
 };
 
-TEST_F(SeSimDebuggerTest, EvaluatesLikeAConsoleInTheGamesLuaState) {
+TEST_F(SeSimDebuggerTest, EvaluatesExpressionsOnlyInTheGamesLuaState) {
   spit(data_ / "note.txt", "from the data folder");
   auto client = connect();
   struct Case {
@@ -218,16 +218,17 @@ TEST_F(SeSimDebuggerTest, EvaluatesLikeAConsoleInTheGamesLuaState) {
   auto error = [](std::string text) { return EvaluationResult{std::nullopt, std::move(text)}; };
   const std::vector<Case> cases = {
       {"1 + 2", value("3")},
-      {"x = 6", value("nil")},  // a statement runs as a chunk
+      {"x = 6", error("debugger:1: unexpected symbol near '='")},  // statements do not run
+      {"(function() x = 6 end)()", value("nil")},
       {"x * 7", value("42")},
-      {"local t = {1, 2}\nreturn #t", value("2")},
+      {"local t = {1, 2}\nreturn #t", error("debugger:1: unexpected symbol near 'local'")},
       {"Ext.IO.LoadFile('note.txt')", value("from the data folder")},
       {"Ext.IO.LoadFile('../note.txt')", value("nil")},
       {"Ext.Utils.LoadString('return 5 * 5')()", value("25")},
       {"error('boom', 0)", error("boom")},
       {"error({})", error("(error object is a table value)")},
       {"setmetatable({}, {__tostring = function() error('no text', 0) end})", error("no text")},
-      {"1 +", error("debugger:1: unexpected symbol near '1'")},
+      {"1 +", error("debugger:1: unexpected symbol near <eof>")},
       {std::string(BOOTSTRAP_CHUNK), value("error: divod-avuvuviv-mod.lua missing")},
   };
   std::uint64_t number = 1;

@@ -1,4 +1,4 @@
-# Static check of the capture mod: Lua 5.4, the Script Extender's globals read-only, and the load
+# Static check of the capture mod: Lua 5.3, the Script Extender's globals read-only, and the load
 # guard as the one global it may set.
 find_program(LUACHECK luacheck)
 if(LUACHECK)

@@ -60,11 +60,14 @@ Bytes request_status(std::uint64_t reply, std::uint64_t code) {
 EvalResult evaluate_repl(SimState& state, const std::string& source) {
   lua_State* L = state.lua();
   int top = lua_gettop(L);
-  std::string expression = "return " + source;
-  int rc = luaL_loadbufferx(L, expression.data(), expression.size(), "=debugger", "t");
-  if (rc != LUA_OK) {
+  // Only an expression: the game compiles it as a local's value first, and a chunk of statements
+  // fails there with the compiler's message.
+  std::string check = "local x = " + source;
+  int rc = luaL_loadbufferx(L, check.data(), check.size(), "=debugger", "t");
+  if (rc == LUA_OK) {
     lua_pop(L, 1);
-    rc = luaL_loadbufferx(L, source.data(), source.size(), "=debugger", "t");
+    std::string expression = "return " + source;
+    rc = luaL_loadbufferx(L, expression.data(), expression.size(), "=debugger", "t");
   }
   if (rc == LUA_OK) rc = lua_pcall(L, 0, 1, 0);
   if (rc == LUA_OK) {

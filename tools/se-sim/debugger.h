@@ -24,8 +24,8 @@ namespace se_sim {
 using tallowmere::Bytes;
 using tallowmere::DebuggerRequest;
 
-// Evaluates `source` like a console: as an expression first ("return " .. source), as a chunk
-// when that does not compile.
+// Evaluates `source` as the game's debugger does: an expression only, checked by compiling
+// "local x = " .. source, then run as "return " .. source.
 EvalResult evaluate_repl(SimState& state, const std::string& source);
 
 class DebuggerServer {

@@ -1,5 +1,7 @@
 #include "fixture.h"
 
+#include "se_names.h"
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -188,6 +190,14 @@ std::optional<json> load_tree(const std::string& path_or_name,
   return base;
 }
 
+// The game's names, read once; null (and `error` set) when they cannot be read.
+const SeNames* game_names(std::string& error) {
+  static std::string load_error;
+  static const std::optional<SeNames> names = SeNames::load(SE_SIM_NAMES_FILE, load_error);
+  if (!names) error = "fixture: the game's names: " + load_error;
+  return names ? &*names : nullptr;
+}
+
 }  // namespace
 
 std::optional<Fixture> Fixture::load(const std::string& path_or_name,
@@ -210,6 +220,15 @@ std::optional<Fixture> Fixture::load(const std::string& path_or_name,
     if (e.dump().find("\"$handle\"") != std::string::npos) {
       error = "fixture: entity " + e["$id"].get<std::string>() +
               " holds a bare handle; the game hands out entity objects ($entity)";
+      return std::nullopt;
+    }
+  }
+  const SeNames* names = game_names(error);
+  if (!names) return std::nullopt;
+  for (const auto& e : (*tree)["entities"]) {
+    std::string unknown = names->check_entity(e);
+    if (!unknown.empty()) {
+      error = "fixture: entity " + e["$id"].get<std::string>() + ": " + unknown;
       return std::nullopt;
     }
   }
@@ -301,9 +320,11 @@ bool Fixture::patch(const std::string& id, const std::string& pointer, const jso
     error = "no entity " + id;
     return false;
   }
+  const SeNames* names = game_names(error);
+  if (!names) return false;
   try {
     json::json_pointer ptr(pointer);
-    json& entity = *entities_[*at];
+    json entity = *entities_[*at];
     if (value.is_null()) {
       if (ptr.empty()) throw std::invalid_argument("cannot remove the entity");
       json& parent = entity.at(ptr.parent_pointer());
@@ -315,6 +336,12 @@ bool Fixture::patch(const std::string& id, const std::string& pointer, const jso
     } else {
       entity[ptr] = value;
     }
+    std::string unknown = names->check_entity(entity);
+    if (!unknown.empty()) {
+      error = unknown;
+      return false;
+    }
+    *entities_[*at] = std::move(entity);
   } catch (const std::exception& e) {
     error = e.what();
     return false;
