@@ -553,8 +553,9 @@ local function readSummonedBy(e)
   if summon == nil then
     return nil
   end
-  local owner = resolveEntity(get(summon, "Summoner")) or resolveEntity(get(summon, "Owner"))
-  return entityName(owner)
+  -- A summoner that is gone is still an entity, only a nameless one: the owner names it then.
+  return entityName(resolveEntity(get(summon, "Summoner")))
+    or entityName(resolveEntity(get(summon, "Owner")))
 end
 
 local SENSE_PATHS = {
@@ -796,9 +797,6 @@ local function readItems(e)
       return
     end
     local map = get(container, "Items")
-    if map == nil then
-      map = get(container, "Elements")
-    end
     -- Keyed by slot number; a slot whose item is gone holds no entity and yields no item.
     eachPair(map, function(_, element)
       local item = resolveEntity(get(element, "Item"))
@@ -1433,9 +1431,7 @@ local function export(skipUnchanged)
       tostring(m.gold or 0))
   end
 
-  -- Assigning a key, even nil, makes the game's JSON writer take the table for an object: an
-  -- empty `{}` would be written as `[]`.
-  local environment = { inCombat = nil }
+  local environment = {}
   if entities[1] ~= nil then
     environment = readEnvironment(entities[1])
   end
@@ -1691,6 +1687,9 @@ local CHECK_LIST_LIMIT = 16
 -- game holds without copying a whole spell book.
 local function describe(v)
   local kind = type(v)
+  if kind == "string" and utf8.len(v) == nil then
+    return string.format("%d bytes", #v)  -- an icon's pixels, say: JSON holds only text
+  end
   if kind == "string" or kind == "boolean" then
     return v
   end

@@ -1,5 +1,6 @@
 // The full party document as the capture mod writes it in the game stand-in: its keys, where each
 // value is read, the fall-backs, and what a missing or failing source leaves out.
+#include <regex>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -101,7 +102,6 @@ TEST_F(ModDocumentTest, RealisticParty) {
       {"/save", J(R"({"name": "Live sync"})")},
       {"/quests", Json::array()},
       {"/decisions", Json::array()},
-      {"/capturedAt", std::nullopt},  // the sandbox has no os.date
       {"/meta/gameVersion", "v4.1.1.6995620"},
       {"/meta/extenderVersion", "27"},
       {"/meta/mods/0",
@@ -301,8 +301,11 @@ TEST_F(ModDocumentTest, RealisticParty) {
       {"/party/members/4", std::nullopt},
   };
   check(doc, expects, "realistic party");
+  EXPECT_TRUE(std::regex_match(doc.value("capturedAt", ""),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.000Z)")))
+      << "the game's wall clock, in UTC";
   ASSERT_TRUE(doc.contains(Json::json_pointer("/approvals/6/companion")));
-  EXPECT_EQ(doc["approvals"][6]["companion"].get<std::string>().rfind("userdata: ", 0), 0u)
+  EXPECT_EQ(doc["approvals"][6]["companion"].get<std::string>().rfind("Entity (", 0), 0u)
       << "a companion no longer in the game is named by its handle";
   EXPECT_TRUE(doc["meta"]["mono"].is_number());
 }
@@ -459,13 +462,13 @@ TEST_F(ModDocumentTest, MemberSourcesFallbacksAndFaults) {
         {"/items/4/slotIndex", 25},
         {"/items/5", std::nullopt}},
        R"([
-         {"$id": "c21-inv-a", "InventoryData": {"Type": {"$enum": "Character"}},
+         {"$id": "c21-inv-a", "InventoryData": {"Type": {"$enum": "Main"}},
           "InventoryContainer": {"Items": {"$map": [
             [0, {"Item": {"$entity": "c21-gold-a"}}], [1, {"Item": {"$entity": "c21-potion"}}],
             [2, {"Item": {"$entity": "c21-rock"}}], [3, {"Item": {"$entity": "c21-empty"}}],
-            [4, {"Item": {"$entity": "nowhere"}}]]}}},
+            [4, {"Item": {"$entity": ""}}]]}}},
          {"$id": "c21-inv-b", "InventoryData": {"Type": "Equipment"},
-          "InventoryContainer": {"Elements": {"$map": [
+          "InventoryContainer": {"Items": {"$map": [
             [0, {"Item": {"$entity": "c21-ring"}}], [1, {"Item": {"$entity": "c21-odd"}}],
             [2, {"Item": {"$entity": "c21-gold-b"}}]]}}},
          {"$id": "c21-gold-a", "IsGold": {}, "InventoryStack": {"Entries": [{"Quantity": 100}, {"Quantity": 50}]}},
@@ -486,8 +489,8 @@ TEST_F(ModDocumentTest, MemberSourcesFallbacksAndFaults) {
             {"Id": {"Prototype": "Target_Heal", "SourceType": {"$enum": "ProgressionClass"}}, "PrepareType": {"$enum": "Unknown"}},
             {"Id": {"Prototype": "Target_Heal_2", "SourceType": "ProgressionSubClass"}, "PrepareType": "Unknown"},
             {"Id": {"Prototype": "Shout_Feat", "SourceType": {"$enum": "Feat"}}, "PrepareType": {"$enum": "AlwaysPrepared"}},
-            {"Id": {"Prototype": "Target_ItemSpell", "SourceType": {"$enum": "Item"}}, "PrepareType": {"$enum": "AlwaysPrepared"}},
-            {"Id": {"Prototype": "Target_Jump", "SourceType": {"$enum": "Shared"}}},
+            {"Id": {"Prototype": "Target_ItemSpell", "SourceType": {"$enum": "EquippedItem"}}, "PrepareType": {"$enum": "AlwaysPrepared"}},
+            {"Id": {"Prototype": "Target_Jump", "SourceType": {"$enum": "SpellSet"}}},
             {"Id": {"Prototype": "Zone_Unprepared", "SourceType": {"$enum": "ProgressionRace"}}, "PrepareType": {"$enum": "Unknown"}},
             {"Id": {"$raise": "gone"}},
             {"Id": {"Prototype": 5, "SourceType": "Feat"}}]},
@@ -507,12 +510,12 @@ TEST_F(ModDocumentTest, MemberSourcesFallbacksAndFaults) {
             ["uuid-res-zero", [{"Amount": 0, "MaxAmount": 0}]],
             ["uuid-res-nomax", [{"Amount": 3}]],
             ["uuid-res-raising", [{"Amount": 1, "MaxAmount": 4}]],
-            [{"$enum": "Weird"}, [{"Amount": 1, "MaxAmount": 1}]]]}}})",
+            [{"$enum": "Unknown"}, [{"Amount": 1, "MaxAmount": 1}]]]}}})",
        {{"/actionResources",
          J(R"({"SpellSlot_L1": {"amount": 2, "max": 2}, "SpellSlot_L2": {"amount": 1, "max": 1},
                "ActionPoint": {"amount": 1, "max": 1}, "Spent": {"amount": 0, "max": 2},
                "NoMax": {"amount": 3, "max": 3}, "uuid-res-raising": {"amount": 1, "max": 4},
-               "Weird": {"amount": 1, "max": 1}})")}}},
+               "Unknown": {"amount": 1, "max": 1}})")}}},
       {"passives: hidden as text or table, unreadable stats, repeated ids",
        R"({"PassiveContainer": {"Passives": [{"$entity": "c24-a"}, {"$entity": "c24-b"}, {"$entity": "c24-c"},
                                              {"$entity": "c24-d"}, {"$entity": "c24-a"}, {"$entity": "nowhere"}]}})",
@@ -559,7 +562,7 @@ TEST_F(ModDocumentTest, MemberSourcesFallbacksAndFaults) {
        R"({"StatusContainer": {"Statuses": {"$map": [
             [{"$entity": "s1"}, "POISONED"], ["KEYNAME", 3], [{"$entity": "s2"}, 4],
             [{"$entity": "s3"}, "POISONED"], [{"$entity": "s4"}, "RAISING_STATS"]]}},
-           "StatusImmunities": {"PersonalStatusImmunities": {"$map": [["SLEEP", {}], [{"$enum": "X"}, {}], ["CHARMED", true]]}}})",
+           "StatusImmunities": {"PersonalStatusImmunities": {"$map": [["SLEEP", {}], [{"$enum": "Unknown"}, {}], ["CHARMED", true]]}}})",
        {{"/statuses",
          J(R"([{"id": "POISONED", "name": "POISONED", "displayName": "Poisoned", "icon": "I_Poisoned"},
                {"id": "KEYNAME", "name": "KEYNAME"}, {"id": "RAISING_STATS", "name": "RAISING_STATS"}])")},
@@ -592,19 +595,19 @@ TEST_F(ModDocumentTest, MemberSourcesFallbacksAndFaults) {
        R"({"IsSummon": {"Summoner": {"$entity": "nowhere"}}})",
        {{"/summonedBy", std::nullopt}}},
       {"boosts: one entity, a list with handles, sources by name or stats id",
-       R"({"BoostsContainer": {"Boosts": {"$map": [
-            [{"$enum": "AC"}, {"Boosts": {"$entity": "c37-b1"}}],
-            [{"$enum": "Ability"}, {"Boosts": [{"$entity": "c37-b2"}, {"$entity": "nowhere"}, {"$entity": "c37-plain"},
-                                               {"$entity": "c37-b3"}]}],
-            [{"$enum": "Other"}, {"NotBoosts": 1}]]}}})",
+       R"({"BoostsContainer": {"Boosts": [
+            {"Type": {"$enum": "DamageReduction"}, "Boosts": {"$entity": "c37-b1"}},
+            {"Type": {"$enum": "Attribute"}, "Boosts": [{"$entity": "c37-b2"}, {"$entity": "nowhere"},
+                                                       {"$entity": "c37-plain"}, {"$entity": "c37-b3"}]},
+            {"Type": {"$enum": "Lock"}}]}})",
        {{"/boosts",
          J(R"([{"boost": "AC", "args": "2", "causeType": "Item", "cause": "SHIELD", "source": "Shield of Faith"},
-               {"boost": "Ability", "args": "Strength,2", "causeType": "Character", "source": "Owner Name"},
+               {"boost": "Ability", "args": "Strength,2", "causeType": "Progression", "source": "Owner Name"},
                {"boost": "Ability", "args": "Dexterity,1", "causeType": "Item", "source": "RING_STATS"}])")}},
        R"([{"$id": "c37-b1", "BoostInfo": {"Params": {"Boost": "AC", "Params": "2"},
                                           "Cause": {"Type": {"$enum": "Item"}, "Cause": "SHIELD", "Entity": {"$entity": "c37-shield"}}}},
            {"$id": "c37-b2", "BoostInfo": {"Params": {"Boost": "Ability", "Params": "Strength,2"},
-                                          "Cause": {"Type": {"$enum": "Character"}, "Cause": "", "Entity": {"$entity": "c37-owner"}}}},
+                                          "Cause": {"Type": {"$enum": "Progression"}, "Cause": "", "Entity": {"$entity": "c37-owner"}}}},
            {"$id": "c37-b3", "BoostInfo": {"Params": {"Boost": "Ability", "Params": "Dexterity,1"},
                                           "Cause": {"Type": {"$enum": "Item"}, "Entity": {"$entity": "c37-ring"}}}},
            {"$id": "c37-plain", "IsItem": {}},
@@ -669,7 +672,7 @@ TEST_F(ModDocumentTest, PartyLevelCases) {
         {"/party/members/2", std::nullopt}}},
       {"camp total without supply entities, approvals without numbers",
        R"([{"$id": "m", "PartyMember": {}, "CustomName": {"Name": "M"},
-            "ApprovalRatings": {"Ratings": {"$map": [[{"$entity": "x"}, "high"]]}, "Version": 1}},
+            "ApprovalRatings": {"Ratings": {"$map": [[{"$entity": "x"}, "high"]]}}},
            {"$id": "camp", "CampTotalSupplies": {"Amount": 12}}])",
        {},
        {{"/campSupplies", J(R"({"total": 12})")}, {"/approvals", std::nullopt}}},

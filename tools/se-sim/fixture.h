@@ -2,8 +2,9 @@
 // localisation and the mod load order, read from a JSON fixture.
 //
 // Component values use a few tagged objects for what JSON cannot say by itself:
-//   {"$entity": "id"}                   an entity object (nil when no entity has that id); the
-//                                       game has no bare handles
+//   {"$entity": "id"}                   an entity object; "" is a null handle (nil), an id of no
+//                                       entity one whose entity is gone (no components); the game
+//                                       has no bare handles
 //   {"$enum": "Label", "value": 3}      an enumeration value
 //   {"$bitfield": ["A", "B"]}           a bitfield with the labels that are set
 //   {"$tstring": "h…", "text": "…"}     a translated string (Get() and Handle.Handle)

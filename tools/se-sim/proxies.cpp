@@ -111,8 +111,16 @@ Proxy* check_entity(lua_State* L, int idx) {
   return p;
 }
 
+// A handle whose entity is gone: still an entity object, with no components left.
+constexpr std::size_t kGoneEntity = static_cast<std::size_t>(-1);
+
+const json& components_of(lua_State* L, std::size_t entity) {
+  static const json none = json::object();
+  return entity == kGoneEntity ? none : state_of(L).world().fixture.components(entity);
+}
+
 bool push_component(lua_State* L, std::size_t entity, const char* name, std::size_t len) {
-  const json& comps = state_of(L).world().fixture.components(entity);
+  const json& comps = components_of(L, entity);
   auto it = comps.find(std::string_view(name, len));
   if (it == comps.end() || it.key()[0] == '$') return false;
   push_node(L, *it, &it.key());
@@ -133,7 +141,7 @@ int entity_get_component(lua_State* L) {
 
 int entity_get_all_components(lua_State* L) {
   Proxy* p = check_entity(L, 1);
-  const json& comps = state_of(L).world().fixture.components(p->entity);
+  const json& comps = components_of(L, p->entity);
   lua_newtable(L);
   for (auto it = comps.begin(); it != comps.end(); ++it) {
     if (it.key()[0] == '$') continue;
@@ -147,7 +155,7 @@ int entity_get_all_components(lua_State* L) {
 
 int entity_get_all_component_names(lua_State* L) {
   Proxy* p = check_entity(L, 1);
-  const json& comps = state_of(L).world().fixture.components(p->entity);
+  const json& comps = components_of(L, p->entity);
   lua_newtable(L);
   lua_Integer i = 0;
   for (auto it = comps.begin(); it != comps.end(); ++it) {
@@ -628,12 +636,14 @@ void push_plain_table(lua_State* L, const json& node, const std::string* cls) {
 void push_tagged(lua_State* L, const json& node, const std::string& tag, const std::string* cls) {
   const json& value = node.begin().value();
   if (tag == "$entity") {
-    // A null handle, or one of no live entity, reads as nil.
+    // A null handle ("") reads as nil; one whose entity is gone is an entity without components.
     auto resolved = node.find("$index");
     if (resolved != node.end() && resolved->get<long long>() >= 0) {
       push_entity(L, static_cast<std::size_t>(resolved->get<long long>()));
-    } else {
+    } else if (value.get_ref<const std::string&>().empty()) {
       lua_pushnil(L);
+    } else {
+      push_entity(L, kGoneEntity);
     }
   } else if (tag == "$enum") {
     new_proxy(L, Kind::Enum, &node, cls);
