@@ -363,6 +363,44 @@ TEST_F(ModRuntimeTest, TheConsoleCommandRunsInTheClientContextWithItsBang) {
   EXPECT_FALSE(sim.document("divod-avuvuviv-check.json"));
 }
 
+// The stand-in holds the mod to what the game's Lua offers: its sandbox, its entity lookup and
+// its JSON writer.
+TEST_F(ModRuntimeTest, TheStandInOffersWhatTheGameDoes) {
+  const struct {
+    const char* expression;
+    const char* reply;
+  } cases[] = {
+      {"_VERSION", "= Lua 5.3"},
+      {"type(os) .. type(io) .. type(load) .. type(loadstring) .. type(dofile)",
+       "= nilnilnilnilnil"},
+      {"type(debug.traceback) .. type(debug.sethook) .. type(debug.getlocal)",
+       "= functionnilnil"},
+      {"Ext.Utils.LoadString('return x', {x = 7})()", "= 7"},
+      {"select(2, Ext.Utils.LoadString('return +'))", "= LoadString:1: unexpected symbol near '+'"},
+      {"getmetatable(Ext.Entity.GetAllEntitiesWithComponent('PartyMember')[1])", "= nil"},
+      {"Ext.Entity.Get(7) and Ext.Entity.Get(7).CustomName.Name", "= Tav"},
+      {"Ext.Entity.Get(8)", "= nil"},
+      {"pcall(Ext.Entity.Get, 'tav')", "= false"},
+      {"Ext.Entity.Get('670615d7-1759-35a9-b7dd-d3c7c22cabfb').CustomName.Name", "= Tav"},
+      {"Ext.Events.ChatMessage:Subscribe(print)", "= nil"},
+      {"type(Ext.Events.Tick:Subscribe(function() end))", "= number"},
+      {"type(Ext.Timer.ClockTime()) .. math.type(Ext.Timer.ClockEpoch())", "= stringinteger"},
+      {"Ext.Json.Stringify({})", "= []"},
+      {"(function() local t = {} t.k = nil return Ext.Json.Stringify(t) end)()", "= {}"},
+      {"(Ext.Json.Stringify({b = {1, 2}, a = true}):gsub('\\n', '|'))",
+       "= {|    \"a\": true,|    \"b\": [|        1,|        2|    ]|}"},
+      {"Ext.Json.Stringify({0/0, 1/0}):find('[', 1, true) ~= nil", "= true"},
+      {"#Ext.Entity.Get(7).Resistances.Resistances[8]", "= 2"},
+      {"Ext.Entity.Get(7).Resistances.Resistances[8][2]", "= ResistantToNonMagical"},
+      {"Ext.Entity.Get(7).Resistances.Resistances[8].ResistantToMagical", "= true"},
+      {"Ext.Entity.Get(7).Resistances.Resistances[8].ImmuneToMagical", "= false"},
+  };
+  auto& sim = start(SeSim::Options().without_mod());
+  for (const auto& c : cases) EXPECT_EQ(sim.eval(std::string("return ") + c.expression), c.reply)
+      << c.expression;
+  EXPECT_EQ(SeSim::count(sim.type("!nothing"), "unknown console command: nothing"), 1);
+}
+
 TEST_F(ModRuntimeTest, TheCheckCommandWritesWhatTheModReadsPerMember) {
   auto& sim = start();
   auto lines = sim.type("!divod_avuvuviv_check");
