@@ -1,10 +1,10 @@
 // The full party document as the capture mod writes it in the game stand-in: its keys, where each
 // value is read, the fall-backs, and what a missing or failing source leaves out.
-#include <regex>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -212,7 +212,8 @@ TEST_F(ModDocumentTest, RealisticParty) {
       {"/party/members/0/actionResources/Inspiration", std::nullopt},  // 0 of 0
       {"/party/members/0/actionResources/eba0a88e-0fc9-c130-8fba-4eb18eda037c",
        J(R"({"amount": 2, "max": 2})")},
-      {"/party/members/0/resistances", J(R"({"Fire": "ResistantToMagical,ResistantToNonMagical"})")},
+      {"/party/members/0/resistances",
+       J(R"({"Fire": "ResistantToMagical,ResistantToNonMagical"})")},
       {"/party/members/0/spellcasting",
        J(R"({"ability": "Intelligence", "saveDc": 14, "weaponActionDc": 11,
              "abilityDcs": {"None": 10, "Strength": 11, "Dexterity": 12, "Constitution": 12,
@@ -264,8 +265,7 @@ TEST_F(ModDocumentTest, RealisticParty) {
       {"/party/members/1/proficiencies/skills",
        J(R"(["Stealth", "Athletics", "Intimidation", "Perception"])")},
       {"/party/members/1/proficiencies/skillExpertise", J(R"(["Athletics", "Intimidation"])")},
-      {"/party/members/1/resistances",
-       J(R"({"Fire": "ResistantToMagical,ResistantToNonMagical",
+      {"/party/members/1/resistances", J(R"({"Fire": "ResistantToMagical,ResistantToNonMagical",
                "Poison": "ResistantToMagical,ImmuneToNonMagical"})")},
       {"/party/members/1/rest", J(R"({"canLongRest": true, "canShortRest": false})")},
       {"/party/members/1/gold", 75},
@@ -556,7 +556,9 @@ TEST_F(ModDocumentTest, MemberSourcesFallbacksAndFaults) {
       {"numbers that are not finite are left out, and the document still parses",
        R"({"Transform": {"Transform": {"Translate": {"$table": [{"$number": "nan"}, 1, 2]}}},
            "InventoryWeight": {"Weight": {"$number": "inf"}}, "Health": {"Hp": 3, "MaxHp": {"$number": "-inf"}}})",
-       {{"/state/position", std::nullopt}, {"/encumbrance", std::nullopt}, {"/currentHp", 3},
+       {{"/state/position", std::nullopt},
+        {"/encumbrance", std::nullopt},
+        {"/currentHp", 3},
         {"/maxHp", std::nullopt}}},
       {"statuses: name from value or key, once each",
        R"({"StatusContainer": {"Statuses": {"$map": [

@@ -373,8 +373,7 @@ TEST_F(ModRuntimeTest, TheStandInOffersWhatTheGameDoes) {
       {"_VERSION", "= Lua 5.3"},
       {"type(os) .. type(io) .. type(load) .. type(loadstring) .. type(dofile)",
        "= nilnilnilnilnil"},
-      {"type(debug.traceback) .. type(debug.sethook) .. type(debug.getlocal)",
-       "= functionnilnil"},
+      {"type(debug.traceback) .. type(debug.sethook) .. type(debug.getlocal)", "= functionnilnil"},
       {"Ext.Utils.LoadString('return x', {x = 7})()", "= 7"},
       {"select(2, Ext.Utils.LoadString('return +'))", "= LoadString:1: unexpected symbol near '+'"},
       {"getmetatable(Ext.Entity.GetAllEntitiesWithComponent('PartyMember')[1])", "= nil"},
@@ -396,8 +395,8 @@ TEST_F(ModRuntimeTest, TheStandInOffersWhatTheGameDoes) {
       {"Ext.Entity.Get(7).Resistances.Resistances[8].ImmuneToMagical", "= false"},
   };
   auto& sim = start(SeSim::Options().without_mod());
-  for (const auto& c : cases) EXPECT_EQ(sim.eval(std::string("return ") + c.expression), c.reply)
-      << c.expression;
+  for (const auto& c : cases)
+    EXPECT_EQ(sim.eval(std::string("return ") + c.expression), c.reply) << c.expression;
   EXPECT_EQ(SeSim::count(sim.type("!nothing"), "unknown console command: nothing"), 1);
 }
 

@@ -3,11 +3,11 @@
 #include <lua.hpp>
 
 #include <cinttypes>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <string_view>
 
 #include "sim_state.h"

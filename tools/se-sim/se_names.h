@@ -37,7 +37,7 @@ class SeNames {
   std::unordered_map<std::string, Record> components_;
   std::unordered_map<std::string, Record> records_;
   std::unordered_map<std::string, std::unordered_set<std::string>> enums_;  // and bitmasks
-  std::unordered_set<std::string> labels_;                                   // of them all
+  std::unordered_set<std::string> labels_;                                  // of them all
 };
 
 }  // namespace se_sim

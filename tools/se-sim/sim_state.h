@@ -36,10 +36,10 @@ struct Faults {
     bool Faults::*flag;
   };
   static constexpr Switch kSwitches[] = {
-      {"no-tick", &Faults::no_tick},           {"no-timer", &Faults::no_timer},
-      {"no-console", &Faults::no_console},
-      {"clock-raises", &Faults::clock_raises}, {"save-raises", &Faults::save_raises},
-      {"save-fails", &Faults::save_fails},     {"load-raises", &Faults::load_raises}};
+      {"no-tick", &Faults::no_tick},         {"no-timer", &Faults::no_timer},
+      {"no-console", &Faults::no_console},   {"clock-raises", &Faults::clock_raises},
+      {"save-raises", &Faults::save_raises}, {"save-fails", &Faults::save_fails},
+      {"load-raises", &Faults::load_raises}};
   // False for a name that is no fault.
   bool set(std::string_view name, bool on);
 };
