@@ -26,7 +26,7 @@ Result<Json> set_config(const AppHandle& app, const fs::path& config_file, const
   if (!config) {
     return fail("invalid args `config` for command `set_config`: " + config.error());
   }
-  if (Status saved = save_config(config_file, *config); !saved) return fail(saved.error());
+  if (Result<void> saved = save_config(config_file, *config); !saved) return fail(saved.error());
   int live_ms = live_ms_for_preset(config->sync_preset);
   app.state->set_config(*config);
   if (app.state->phase() == SessionPhase::Live) {
@@ -37,11 +37,11 @@ Result<Json> set_config(const AppHandle& app, const fs::path& config_file, const
 }
 
 // Shared by start and resume: the folder must be known and the flag written before going live.
-Status go_live(const AppHandle& app, const Config& config, const char* action) {
+Result<void> go_live(const AppHandle& app, const Config& config, const char* action) {
   auto dir = known_se_dir(*app.state);
   if (!dir) return fail("Script Extender folder not found yet");
   auto flag = app.state->lock_flag();
-  if (Status written = write_live_flag(*dir, live_ms_for_preset(config.sync_preset)); !written) {
+  if (Result<void> written = write_live_flag(*dir, live_ms_for_preset(config.sync_preset)); !written) {
     return written;
   }
   app.state->set_phase(SessionPhase::Live);
@@ -52,7 +52,7 @@ Status go_live(const AppHandle& app, const Config& config, const char* action) {
 Result<Json> start_session(const AppHandle& app) {
   Config config = app.state->config();
   if (trim_unicode(config.sync_code).empty()) return fail("enter a sync code first");
-  if (Status s = go_live(app, config, "start"); !s) return fail(s.error());
+  if (Result<void> s = go_live(app, config, "start"); !s) return fail(s.error());
   return Json(nullptr);
 }
 
@@ -66,7 +66,7 @@ Result<Json> pause_session(const AppHandle& app) {
 
 Result<Json> resume_session(const AppHandle& app) {
   if (app.state->phase() != SessionPhase::Paused) return Json(nullptr);
-  if (Status s = go_live(app, app.state->config(), "resume"); !s) return fail(s.error());
+  if (Result<void> s = go_live(app, app.state->config(), "resume"); !s) return fail(s.error());
   return Json(nullptr);
 }
 

@@ -46,12 +46,12 @@ std::string live_flag_text(std::chrono::system_clock::time_point t, int live_ms)
          std::to_string(live_ms) + ",\"fullMs\":" + std::to_string(FULL_EXPORT_MS) + "}";
 }
 
-Status write_live_flag(const fs::path& se_dir, int live_ms) {
+Result<void> write_live_flag(const fs::path& se_dir, int live_ms) {
   return write_file_atomic(se_dir / FLAG_FILE_NAME,
                     live_flag_text(std::chrono::system_clock::now(), live_ms));
 }
 
-Status remove_live_flag(const fs::path& se_dir) {
+Result<void> remove_live_flag(const fs::path& se_dir) {
   std::error_code ec;
   fs::remove(se_dir / FLAG_FILE_NAME, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return fail(os_error_text(ec));

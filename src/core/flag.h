@@ -24,8 +24,8 @@ std::string format_flag_timestamp(std::chrono::system_clock::time_point t);
 std::string live_flag_text(std::chrono::system_clock::time_point t, int live_ms);
 
 // Writes the flag with the current time, replacing the whole file in one write.
-Status write_live_flag(const fs::path& se_dir, int live_ms);
+Result<void> write_live_flag(const fs::path& se_dir, int live_ms);
 // Deletes the flag; a flag that is already gone counts as deleted.
-Status remove_live_flag(const fs::path& se_dir);
+Result<void> remove_live_flag(const fs::path& se_dir);
 
 }  // namespace tallowmere

@@ -33,7 +33,7 @@ enum class FileAccess {
 // flushed to disk, given its final permissions and renamed over the target. The temporary file is
 // removed on any failure. A symbolic link is followed: the file it names is replaced and the
 // link stays.
-Status write_file_atomic(const fs::path& path, std::string_view bytes,
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes,
                          FileAccess access = FileAccess::Keep);
 
 // The last-write time in 100-nanosecond ticks, or none when the metadata cannot be read.

@@ -90,7 +90,7 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
   return bytes;
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view bytes, FileAccess access) {
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, FileAccess access) {
   const fs::path target = link_destination(path);
   mode_t mode = 0600;
   if (access == FileAccess::Keep) {

@@ -31,7 +31,7 @@ class DebuggerSocket {
  public:
   DebuggerSocket() : socket_(io_) {}
 
-  Status connect(std::string_view host, std::uint16_t port, Millis timeout) {
+  Result<void> connect(std::string_view host, std::uint16_t port, Millis timeout) {
     std::error_code ec;
     auto address = asio::ip::make_address(std::string(host), ec);
     if (ec) return fail(os_error_text(ec));
@@ -49,7 +49,7 @@ class DebuggerSocket {
   }
 
   // Bounded like a read: a peer that stops reading cannot hold the injector.
-  Status write(const Bytes& frame) {
+  Result<void> write(const Bytes& frame) {
     bool done = false;
     std::error_code result;
     std::size_t n = 0;
@@ -132,7 +132,7 @@ Verdict interpret(const EvaluationResult& r) {
 std::optional<SessionEnd> carry_out(SessionOutput out, DebuggerSocket& socket, AppState& state) {
   for (auto& action : out.actions) {
     if (const auto* frame = std::get_if<Bytes>(&action)) {
-      if (Status w = socket.write(*frame); !w) {
+      if (Result<void> w = socket.write(*frame); !w) {
         return SessionEnd{SessionEnd::Kind::Disconnected, w.error()};
       }
     } else {

@@ -48,8 +48,6 @@ class [[nodiscard]] Result<void> {
   bool failed_ = false;
 };
 
-using Status = Result<void>;
-
 inline Error fail(std::string message) { return Error{std::move(message)}; }
 
 }  // namespace tallowmere

@@ -273,11 +273,11 @@ Result<LuaDebuggerSetting> enable_lua_debugger(const std::filesystem::path& bin_
   write_node(bytes, settings, 0);
   // The player's own file is kept once, as it was before our first change to it.
   if (original && !fs::exists(fs::symlink_status(bin_dir / kBackupName, ec))) {
-    if (Status saved = write_file_atomic(bin_dir / kBackupName, *original); !saved) {
+    if (Result<void> saved = write_file_atomic(bin_dir / kBackupName, *original); !saved) {
       return fail("couldn't keep a backup of " + std::string(kSettingsName) + ": " + saved.error());
     }
   }
-  if (Status written = write_file_atomic(path, bytes); !written) return fail(written.error());
+  if (Result<void> written = write_file_atomic(path, bytes); !written) return fail(written.error());
   return LuaDebuggerSetting::Enabled;
 }
 

@@ -60,7 +60,7 @@ Config load_config(const fs::path& path) {
   return config ? *config : Config{};
 }
 
-Status save_config(const fs::path& path, const Config& config) {
+Result<void> save_config(const fs::path& path, const Config& config) {
   std::error_code ec;
   switch (platform::prepare_private_dir(path.parent_path(), ec)) {
     case platform::PrivateDir::Ready:

@@ -36,6 +36,6 @@ fs::path config_path();
 // Never fails: a missing, unreadable or malformed file gives the defaults and is left alone.
 Config load_config(const fs::path& path);
 // Replaces the file atomically, readable by its owner only. Errors carry the OS description.
-Status save_config(const fs::path& path, const Config& config);
+Result<void> save_config(const fs::path& path, const Config& config);
 
 }  // namespace tallowmere
