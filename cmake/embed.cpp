@@ -83,8 +83,9 @@ int main(int argc, char** argv) try {
     }
     out << "const tallowmere::EmbeddedFile entries[] = {\n";
     for (std::size_t k = 0; k < entries.size(); ++k) {
-      out << "  {\"" << entries[k].first << "\", std::string_view(reinterpret_cast<const char*>(file_"
-          << k + 5 << "), " << entries[k].second << ")},\n";
+      out << "  {\"" << entries[k].first
+          << "\", std::string_view(reinterpret_cast<const char*>(file_" << k + 5 << "), "
+          << entries[k].second << ")},\n";
     }
     out << "};\n}  // namespace\n";
     out << "extern const std::span<const tallowmere::EmbeddedFile> " << sym.name << ";\n";

@@ -7,7 +7,9 @@
 
 namespace tallowmere {
 
-TaskRunner::~TaskRunner() { stop_all(); }
+TaskRunner::~TaskRunner() {
+  stop_all();
+}
 
 void TaskRunner::spawn(std::function<void(std::stop_token)> task) {
   auto done = std::make_shared<std::atomic<bool>>(false);

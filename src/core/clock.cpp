@@ -5,7 +5,9 @@
 
 namespace tallowmere {
 
-MonoTime SystemClock::now() { return std::chrono::steady_clock::now(); }
+MonoTime SystemClock::now() {
+  return std::chrono::steady_clock::now();
+}
 
 bool SystemClock::sleep_for(Millis d, std::stop_token stop) {
   std::mutex m;

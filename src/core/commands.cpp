@@ -41,7 +41,8 @@ Result<void> go_live(const AppHandle& app, const Config& config, const char* act
   auto dir = known_se_dir(*app.state);
   if (!dir) return fail("Script Extender folder not found yet");
   auto flag = app.state->lock_flag();
-  if (Result<void> written = write_live_flag(*dir, live_ms_for_preset(config.sync_preset)); !written) {
+  if (Result<void> written = write_live_flag(*dir, live_ms_for_preset(config.sync_preset));
+      !written) {
     return written;
   }
   app.state->set_phase(SessionPhase::Live);
@@ -79,8 +80,8 @@ Result<Json> stop_session(const AppHandle& app) {
 
 }  // namespace
 
-Result<Json> run_command(const AppHandle& app, const fs::path& config_file,
-                         const std::string& name, const Json& args) {
+Result<Json> run_command(const AppHandle& app, const fs::path& config_file, const std::string& name,
+                         const Json& args) {
   if (name == "get_config") return to_json(app.state->config());
   if (name == "set_config") return set_config(app, config_file, args);
   if (name == "get_status") return to_json(app.state->status());

@@ -42,13 +42,14 @@ std::string format_flag_timestamp(std::chrono::system_clock::time_point t) {
 }
 
 std::string live_flag_text(std::chrono::system_clock::time_point t, int live_ms) {
-  return "{\"v\":1,\"ts\":\"" + format_flag_timestamp(t) + "\",\"liveMs\":" +
-         std::to_string(live_ms) + ",\"fullMs\":" + std::to_string(FULL_EXPORT_MS) + "}";
+  return "{\"v\":1,\"ts\":\"" + format_flag_timestamp(t) +
+         "\",\"liveMs\":" + std::to_string(live_ms) +
+         ",\"fullMs\":" + std::to_string(FULL_EXPORT_MS) + "}";
 }
 
 Result<void> write_live_flag(const fs::path& se_dir, int live_ms) {
   return write_file_atomic(se_dir / FLAG_FILE_NAME,
-                    live_flag_text(std::chrono::system_clock::now(), live_ms));
+                           live_flag_text(std::chrono::system_clock::now(), live_ms));
 }
 
 Result<void> remove_live_flag(const fs::path& se_dir) {

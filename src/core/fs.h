@@ -1,8 +1,8 @@
 // Whole-file reads and writes, and the error texts the user sees for file-system failures.
 #pragma once
 
-#include <filesystem>
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -34,7 +34,7 @@ enum class FileAccess {
 // removed on any failure. A symbolic link is followed: the file it names is replaced and the
 // link stays.
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes,
-                         FileAccess access = FileAccess::Keep);
+                               FileAccess access = FileAccess::Keep);
 
 // The last-write time in 100-nanosecond ticks, or none when the metadata cannot be read.
 std::optional<std::int64_t> last_write_ticks(const fs::path& path);

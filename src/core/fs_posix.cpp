@@ -13,7 +13,9 @@ namespace tallowmere {
 
 namespace {
 
-std::error_code last_errno() { return std::error_code(errno, std::generic_category()); }
+std::error_code last_errno() {
+  return std::error_code(errno, std::generic_category());
+}
 
 class Fd {
  public:
@@ -70,7 +72,8 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
   if (fd.get() < 0) return fail(os_error_text(last_errno()));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(last_errno()));
-  if (S_ISDIR(st.st_mode)) return fail(os_error_text(std::make_error_code(std::errc::is_a_directory)));
+  if (S_ISDIR(st.st_mode))
+    return fail(os_error_text(std::make_error_code(std::errc::is_a_directory)));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return fail(too_large(max_bytes));
 
@@ -78,7 +81,8 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
   std::size_t used = 0;
   for (;;) {
     // A writer may append meanwhile: read on until the end, one byte past the limit at most.
-    if (used == bytes.size()) bytes.resize(std::min(max_bytes + 1, std::max<std::size_t>(bytes.size() * 2, 4096)));
+    if (used == bytes.size())
+      bytes.resize(std::min(max_bytes + 1, std::max<std::size_t>(bytes.size() * 2, 4096)));
     ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(os_error_text(last_errno()));
@@ -100,7 +104,8 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, Fil
 
   // mkstemp creates the file exclusively (no link or file of that name is followed or reused)
   // with mode 0600, so no one else can open it while it holds half of the content.
-  std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  std::string tmp =
+      (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
   Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (fd.get() < 0) return fail(os_error_text(last_errno()));
   auto give_up = [&](std::error_code ec) {

@@ -53,11 +53,12 @@ class DebuggerSocket {
     bool done = false;
     std::error_code result;
     std::size_t n = 0;
-    asio::async_write(socket_, asio::buffer(frame), [&](const std::error_code& e, std::size_t written) {
-      done = true;
-      result = e;
-      n = written;
-    });
+    asio::async_write(socket_, asio::buffer(frame),
+                      [&](const std::error_code& e, std::size_t written) {
+                        done = true;
+                        result = e;
+                        n = written;
+                      });
     io_.restart();
     const auto deadline = std::chrono::steady_clock::now() + WRITE_TIMEOUT;
     while (!done && io_.run_one_until(deadline) > 0) {

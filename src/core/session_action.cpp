@@ -32,12 +32,12 @@ class FirstAttempt final : public HttpClient {
 void post_and_report(const AppHandle& app, const std::string& action, HttpClient& client,
                      std::stop_token stop) {
   Config config = app.state->config();
-  auto error = post_session_action(client, *app.clock, stop, config.api_base, config.sync_code,
-                                   action);
+  auto error =
+      post_session_action(client, *app.clock, stop, config.api_base, config.sync_code, action);
   if (!error || stop.stop_requested()) return;
   app.state->update_status(Emit::Yes, [&](StatusSnapshot& s) {
-    s.last_error = "server didn't record session " + action +
-                   " — the chronicle may need a manual touch-up";
+    s.last_error =
+        "server didn't record session " + action + " — the chronicle may need a manual touch-up";
   });
 }
 

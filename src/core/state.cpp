@@ -39,7 +39,8 @@ Json to_json(const StatusSnapshot& s) {
   return j;
 }
 
-AppState::AppState(Config config, EventSink sink) : config_(std::move(config)), sink_(std::move(sink)) {}
+AppState::AppState(Config config, EventSink sink)
+    : config_(std::move(config)), sink_(std::move(sink)) {}
 
 Config AppState::config() const {
   std::lock_guard lock(config_mutex_);

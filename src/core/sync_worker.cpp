@@ -24,8 +24,8 @@ std::string upload_error_message(const UploadError& e) {
   return "upload failed: " + e.message;
 }
 
-void check_snapshot(SyncWorker& w, const AppHandle& app, const Config& config,
-                    const fs::path& path, std::stop_token stop) {
+void check_snapshot(SyncWorker& w, const AppHandle& app, const Config& config, const fs::path& path,
+                    std::stop_token stop) {
   auto mtime = last_write_ticks(path);
   if (!mtime) return;
   const bool retry = w.retry_at && app.clock->now() >= *w.retry_at;
@@ -36,7 +36,8 @@ void check_snapshot(SyncWorker& w, const AppHandle& app, const Config& config,
   if (!app.clock->sleep_for(SNAPSHOT_SETTLE, stop)) return;
   auto bytes = read_file(path, MAX_SNAPSHOT_BYTES);
   if (!bytes && bytes.error().starts_with("larger than")) {
-    std::string message = std::string("snapshot not uploaded: ") + SNAPSHOT_FILE_NAME + " is " + bytes.error();
+    std::string message =
+        std::string("snapshot not uploaded: ") + SNAPSHOT_FILE_NAME + " is " + bytes.error();
     app.state->update_status(Emit::No, [&](StatusSnapshot& s) { s.last_error = message; });
     return;
   }
@@ -57,7 +58,8 @@ void check_snapshot(SyncWorker& w, const AppHandle& app, const Config& config,
   } else {
     const UploadError& error = std::get<UploadError>(outcome);
     // An outage passes; a refused code or document stays refused until something changes.
-    if (error.kind == UploadError::Kind::Failed) w.retry_at = app.clock->now() + SNAPSHOT_RETRY_PAUSE;
+    if (error.kind == UploadError::Kind::Failed)
+      w.retry_at = app.clock->now() + SNAPSHOT_RETRY_PAUSE;
     // The web app's answer may be a whole page; the status shows one line of it.
     std::string message = one_line(upload_error_message(error));
     app.state->update_status(Emit::No, [&](StatusSnapshot& s) { s.last_error = message; });
@@ -84,8 +86,8 @@ void sync_cycle(SyncWorker& w, const AppHandle& app, std::stop_token stop) {
 
   app.state->update_status(Emit::No, [&](StatusSnapshot& s) {
     s.game_detected = found.game_detected;
-    s.game_bin_dir = found.game_bin_dir ? std::optional(path_to_text(*found.game_bin_dir))
-                                        : std::nullopt;
+    s.game_bin_dir =
+        found.game_bin_dir ? std::optional(path_to_text(*found.game_bin_dir)) : std::nullopt;
     s.se_dir = found.se_dir ? std::optional(path_to_text(*found.se_dir)) : std::nullopt;
     s.snapshot_file_present = snapshot_present;
     if (phase != SessionPhase::Idle && !found.se_dir) {

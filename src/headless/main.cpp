@@ -59,9 +59,10 @@ int main() {
   const auto config_file = tallowmere::config_path();
   // The sink needs the handle it belongs to, to shut down when stdout has gone.
   auto handle = std::make_shared<std::optional<tallowmere::AppHandle>>();
-  auto app = tallowmere::make_app(config_file, [handle](const std::string& name, const Json& payload) {
-    if (!write_line(tallowmere::event_message(name, payload)) && *handle) shut_down(**handle);
-  });
+  auto app =
+      tallowmere::make_app(config_file, [handle](const std::string& name, const Json& payload) {
+        if (!write_line(tallowmere::event_message(name, payload)) && *handle) shut_down(**handle);
+      });
   *handle = app;
 
   tallowmere::platform::on_termination_request([app] { shut_down(app); });

@@ -23,9 +23,9 @@ std::filesystem::path temp_dir();
 std::optional<std::filesystem::path> home_dir();
 
 enum class PrivateDir {
-  Ready,          // the folder exists and belongs to the current user
-  OtherOwner,     // the folder exists but another user owns it: nothing of ours goes there
-  Failed,         // it could not be created or examined; see the error
+  Ready,       // the folder exists and belongs to the current user
+  OtherOwner,  // the folder exists but another user owns it: nothing of ours goes there
+  Failed,      // it could not be created or examined; see the error
 };
 
 // Creates `dir` and its missing parents; a folder created here is accessible to its owner only.

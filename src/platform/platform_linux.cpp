@@ -167,6 +167,8 @@ void on_termination_request(std::function<void()> handler) {
   }).detach();
 }
 
-void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
+void ignore_broken_pipe() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 }  // namespace tallowmere::platform

@@ -63,9 +63,13 @@ BOOL WINAPI on_console_event(DWORD type) {
 
 }  // namespace
 
-std::optional<fs::path> roaming_app_data_dir() { return known_folder(FOLDERID_RoamingAppData); }
+std::optional<fs::path> roaming_app_data_dir() {
+  return known_folder(FOLDERID_RoamingAppData);
+}
 
-std::optional<fs::path> local_app_data_dir() { return known_folder(FOLDERID_LocalAppData); }
+std::optional<fs::path> local_app_data_dir() {
+  return known_folder(FOLDERID_LocalAppData);
+}
 
 // The roaming folder lies in the user's profile, whose ACL already keeps other users out.
 PrivateDir prepare_private_dir(const fs::path& dir, std::error_code& error) {
@@ -78,7 +82,9 @@ PrivateDir prepare_private_dir(const fs::path& dir, std::error_code& error) {
   return PrivateDir::Ready;
 }
 
-bool owned_by_other_user(const fs::path&) { return false; }
+bool owned_by_other_user(const fs::path&) {
+  return false;
+}
 
 fs::path temp_dir() {
   wchar_t buffer[MAX_PATH + 1];
@@ -87,7 +93,9 @@ fs::path temp_dir() {
   return fs::path(std::wstring(buffer, n));
 }
 
-std::optional<fs::path> home_dir() { return known_folder(FOLDERID_Profile); }
+std::optional<fs::path> home_dir() {
+  return known_folder(FOLDERID_Profile);
+}
 
 std::vector<ProcessInfo> list_processes() {
   std::vector<ProcessInfo> out;
@@ -95,8 +103,11 @@ std::vector<ProcessInfo> list_processes() {
   if (snapshot == INVALID_HANDLE_VALUE) return out;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-    out.push_back(ProcessInfo{narrow(entry.szExeFile), image_path(entry.th32ProcessID), {},
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    out.push_back(ProcessInfo{narrow(entry.szExeFile),
+                              image_path(entry.th32ProcessID),
+                              {},
                               static_cast<long>(entry.th32ProcessID)});
   }
   CloseHandle(snapshot);
@@ -105,7 +116,9 @@ std::vector<ProcessInfo> list_processes() {
 
 // Reading how a process started serves Wine's programs; on Windows every program is native and
 // its image path says all.
-std::optional<ProcessStart> read_process_start(long) { return std::nullopt; }
+std::optional<ProcessStart> read_process_start(long) {
+  return std::nullopt;
+}
 
 void on_termination_request(std::function<void()> handler) {
   // The console handler runs on a thread the system creates for it.

@@ -48,7 +48,9 @@ WebKitWebView* native_view(wxWebView& view) {
 
 }  // namespace
 
-void prepare_web_engine() { setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0); }
+void prepare_web_engine() {
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+}
 
 void configure_view(wxWebView& view) {
   WebKitWebView* web_view = native_view(view);
@@ -67,15 +69,12 @@ void configure_view(wxWebView& view) {
   WebKitSettings* settings = get_settings(web_view);
   // Features the page never uses: no back-forward cache (it never navigates), no media, no
   // WebGL, no web storage.
-  for (const char* setter : {"webkit_settings_set_enable_page_cache",
-                             "webkit_settings_set_enable_webgl",
-                             "webkit_settings_set_enable_webaudio",
-                             "webkit_settings_set_enable_media",
-                             "webkit_settings_set_enable_media_stream",
-                             "webkit_settings_set_enable_mediasource",
-                             "webkit_settings_set_enable_encrypted_media",
-                             "webkit_settings_set_enable_html5_database",
-                             "webkit_settings_set_enable_html5_local_storage"}) {
+  for (const char* setter :
+       {"webkit_settings_set_enable_page_cache", "webkit_settings_set_enable_webgl",
+        "webkit_settings_set_enable_webaudio", "webkit_settings_set_enable_media",
+        "webkit_settings_set_enable_media_stream", "webkit_settings_set_enable_mediasource",
+        "webkit_settings_set_enable_encrypted_media", "webkit_settings_set_enable_html5_database",
+        "webkit_settings_set_enable_html5_local_storage"}) {
     if (auto set = engine_function<void (*)(WebKitSettings*, gboolean)>(setter)) set(settings, 0);
   }
 }

@@ -151,8 +151,9 @@ TEST_F(CommandsTest, SetConfigSavesAndRewritesFlagOnlyWhenLive) {
   EXPECT_FALSE(fs::exists(flag())) << "paused: no flag";
   auto got = run("get_config");
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->dump(),
-            R"({"apiBase":"http://127.0.0.1:3000","syncCode":"abc","seDirOverride":"","syncPreset":"relaxed"})")
+  EXPECT_EQ(
+      got->dump(),
+      R"({"apiBase":"http://127.0.0.1:3000","syncCode":"abc","seDirOverride":"","syncPreset":"relaxed"})")
       << "a missing apiBase takes the default";
   EXPECT_EQ(load_config(config_path()), state().config());
 
@@ -170,10 +171,12 @@ TEST_F(CommandsTest, SetConfigFailuresLeaveSettings) {
   };
   const Case cases[] = {
       {Json::object(), "command set_config missing required key config"},
-      {{{"config", "text"}}, "invalid args `config` for command `set_config`: "
-                             "settings must be a JSON object"},
-      {{{"config", {{"syncCode", 5}}}}, "invalid args `config` for command `set_config`: "
-                                        "syncCode must be a string"},
+      {{{"config", "text"}},
+       "invalid args `config` for command `set_config`: "
+       "settings must be a JSON object"},
+      {{{"config", {{"syncCode", 5}}}},
+       "invalid args `config` for command `set_config`: "
+       "syncCode must be a string"},
   };
   for (const auto& c : cases) {
     auto r = run("set_config", c.args);

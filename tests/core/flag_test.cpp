@@ -53,7 +53,9 @@ TEST_F(FlagFileTest, WriteReplacesAndRemoveToleratesAbsence) {
   ASSERT_TRUE(write_live_flag(root(), 0));
   std::string first = slurp(flag);
   EXPECT_TRUE(std::regex_match(
-      first, std::regex(R"(\{"v":1,"ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00","liveMs":0,"fullMs":5000\})")))
+      first,
+      std::regex(
+          R"(\{"v":1,"ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00","liveMs":0,"fullMs":5000\})")))
       << first;
   ASSERT_TRUE(write_live_flag(root(), 1000));
   EXPECT_NE(slurp(flag), first);

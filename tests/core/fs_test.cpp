@@ -50,7 +50,8 @@ TEST_F(FsTest, ReadIsCappedInSize) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "larger than 1 MiB");
   fs::create_symlink(file, root() / "link");
-  EXPECT_EQ(read_file(root() / "link", 2 * MiB).value().size(), 2 * MiB) << "a link to a file is read";
+  EXPECT_EQ(read_file(root() / "link", 2 * MiB).value().size(), 2 * MiB)
+      << "a link to a file is read";
 }
 
 TEST_F(FsTest, ReplacingWriteKeepsOrSetsPermissionsAndLeavesNoTemporaryFile) {

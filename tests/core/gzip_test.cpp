@@ -10,7 +10,6 @@
 namespace tallowmere {
 namespace {
 
-
 std::string raw_deflate_level6(std::string_view data) {
   z_stream zs{};
   deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);

@@ -35,7 +35,6 @@ const std::string CODE = "c0de-XYZZY-9";
 const std::vector<Millis> NO_SLEEPS{};
 const std::vector<Millis> FULL_SCHEDULE{2000ms, 4000ms, 8000ms};
 
-
 std::string http_answer(int status, const std::string& reason, const std::string& body,
                         const std::string& content_type = "application/json") {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + content_type +

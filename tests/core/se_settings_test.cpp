@@ -134,7 +134,8 @@ TEST_F(SeSettingsTest, RewritesAndKeptFiles) {
     EXPECT_EQ(*result, c.outcome);
     EXPECT_EQ(slurp(settings()), c.after.empty() ? c.before : c.after);
     if (c.after.empty()) {
-      EXPECT_EQ(bin_entries(), (std::set<std::string>{"DWrite.dll", "ScriptExtenderSettings.json"}));
+      EXPECT_EQ(bin_entries(),
+                (std::set<std::string>{"DWrite.dll", "ScriptExtenderSettings.json"}));
     } else {
       EXPECT_EQ(bin_entries(), (std::set<std::string>{"DWrite.dll", "ScriptExtenderSettings.json",
                                                       "ScriptExtenderSettings.json.bak"}));

@@ -48,7 +48,8 @@ TEST_F(SessionActionTest, FailuresEndInOneMessage) {
 }
 
 TEST_F(SessionActionTest, UnreachableServerRetriesOnSchedule) {
-  set_config([](Config& c) { c.api_base = "http://127.0.0.1:" + std::to_string(test::free_port()); });
+  set_config(
+      [](Config& c) { c.api_base = "http://127.0.0.1:" + std::to_string(test::free_port()); });
   act("start");
   EXPECT_EQ(clock_->sleeps(), (std::vector<Millis>{Millis(2000), Millis(4000), Millis(8000)}));
   EXPECT_EQ(last_event()["lastError"],

@@ -41,7 +41,8 @@ TEST_F(SettingsTest, SettingsFolderIsCreatedOwnerOnlyAndAnotherUsersFolderIsRefu
   EXPECT_EQ(load_config(file()), Config{}) << "nothing is read from another user's folder";
   auto saved = save_config(file(), mine);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "the settings folder " + file().parent_path().string() + " belongs to another user");
+  EXPECT_EQ(saved.error(),
+            "the settings folder " + file().parent_path().string() + " belongs to another user");
 }
 
 TEST_F(SettingsTest, UnreadableSettingsGiveDefaultsAndStayUntouched) {

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -71,7 +71,8 @@ TEST(StatusTest, EventsArriveInTheOrderOfTheChanges) {
   std::atomic<int> counter{0};
   auto writer = [&] {
     for (int i = 0; i < 2000; ++i) {
-      state.update_status(Emit::Yes, [&](StatusSnapshot& s) { s.injector_status = std::to_string(++counter); });
+      state.update_status(
+          Emit::Yes, [&](StatusSnapshot& s) { s.injector_status = std::to_string(++counter); });
       if (i % 7 == 0) state.emit_status();
     }
   };
@@ -84,7 +85,8 @@ TEST(StatusTest, EventsArriveInTheOrderOfTheChanges) {
 }
 
 TEST(StatusTest, FailingSinkIsIgnored) {
-  AppState state(Config{}, [](const std::string&, const Json&) { throw std::runtime_error("gone"); });
+  AppState state(Config{},
+                 [](const std::string&, const Json&) { throw std::runtime_error("gone"); });
   EXPECT_NO_THROW(
       state.update_status(Emit::Yes, [](StatusSnapshot& s) { s.game_detected = true; }));
   EXPECT_TRUE(state.status().game_detected);

@@ -238,7 +238,9 @@ TEST_F(SyncWorkerTest, UploadsCarryNoExpectHeaderAndErrorsNoPassword) {
   write_versioned(snapshot(), "{}");
   cycle();
   std::string error = last_event()["lastError"].get<std::string>();
-  EXPECT_EQ(error.rfind("upload failed: error sending request for url (http://127.0.0.1:1/api/ingest)", 0), 0u)
+  EXPECT_EQ(error.rfind(
+                "upload failed: error sending request for url (http://127.0.0.1:1/api/ingest)", 0),
+            0u)
       << error;
   EXPECT_EQ(error.find("hunter2"), std::string::npos);
   EXPECT_EQ(error.find("player"), std::string::npos);

@@ -24,18 +24,20 @@ class HeadlessTest : public test::Sandbox {
     Sandbox::SetUp();
     fs::create_directories(default_se_dir());
     ASSERT_TRUE(save_config(config_path(), Config{web_.base() + "/", "code-1", "", "smooth"}));
-    agent_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{TALLOWMERE_HEADLESS_PATH});
+    agent_ =
+        std::make_unique<test::ChildProcess>(std::vector<std::string>{TALLOWMERE_HEADLESS_PATH});
   }
 
   Json call(const Json& request) {
     agent_->write_line(request.dump());
-    auto line = agent_->read_until([](const std::string& l) { return l.rfind("{\"event\"", 0) != 0; },
-                                   10s);
+    auto line =
+        agent_->read_until([](const std::string& l) { return l.rfind("{\"event\"", 0) != 0; }, 10s);
     EXPECT_TRUE(line) << "no answer to " << request.dump();
     return line ? Json::parse(*line) : Json();
   }
   // The next status event that `match` accepts.
-  Json status_where(const std::function<bool(const Json&)>& match, std::chrono::seconds limit = 15s) {
+  Json status_where(const std::function<bool(const Json&)>& match,
+                    std::chrono::seconds limit = 15s) {
     auto line = agent_->read_until(
         [&](const std::string& l) {
           auto j = Json::parse(l);
@@ -101,13 +103,15 @@ TEST_F(HeadlessTest, BadLinesGetErrorsAndTheAgentGoesOn) {
       {"[1,2]", {{"error", "not a JSON object"}}},
       {R"({"id":7})", {{"id", 7}, {"error", "missing \"cmd\" (a command name)"}}},
       {R"({"id":8,"cmd":"launch"})", {{"id", 8}, {"error", "unknown command launch"}}},
-      {R"({"id":9,"cmd":"set_config","args":[]})", {{"id", 9}, {"error", "\"args\" must be a JSON object"}}},
-      {R"({"id":10,"cmd":"start_session"})", {{"id", 10}, {"error", "Script Extender folder not found yet"}}},
+      {R"({"id":9,"cmd":"set_config","args":[]})",
+       {{"id", 9}, {"error", "\"args\" must be a JSON object"}}},
+      {R"({"id":10,"cmd":"start_session"})",
+       {{"id", 10}, {"error", "Script Extender folder not found yet"}}},
   };
   for (const auto& c : cases) {
     agent_->write_line(c.line);
-    auto line = agent_->read_until([](const std::string& l) { return l.rfind("{\"event\"", 0) != 0; },
-                                   10s);
+    auto line =
+        agent_->read_until([](const std::string& l) { return l.rfind("{\"event\"", 0) != 0; }, 10s);
     ASSERT_TRUE(line) << c.line;
     EXPECT_EQ(Json::parse(*line), c.answer) << c.line;
   }
@@ -137,7 +141,8 @@ TEST_F(HeadlessTest, EveryWayOutRemovesTheFlagAndExitsZero) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!agent_) {
-      agent_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{TALLOWMERE_HEADLESS_PATH});
+      agent_ =
+          std::make_unique<test::ChildProcess>(std::vector<std::string>{TALLOWMERE_HEADLESS_PATH});
     }
     status_where([](const Json& s) { return s["seDir"].is_string(); });
     ASSERT_EQ(call({{"id", 1}, {"cmd", "start_session"}})["ok"], nullptr);
@@ -170,9 +175,13 @@ TEST_F(HeadlessTest, FilesThatAreNoRegularFilesDoNotStallTheAgent) {
   fs::remove(se("live-sync.flag"));
   ASSERT_EQ(::mkfifo(se("live-sync.flag").c_str(), 0600), 0);
   // A changed preset rewrites the flag of the live session.
-  EXPECT_EQ(call({{"id", 2}, {"cmd", "set_config"},
-                  {"args", {{"config", {{"apiBase", web_.base()}, {"syncCode", "code-1"}, {"syncPreset", "normal"}}}}}}),
-            (Json{{"id", 2}, {"ok", nullptr}}));
+  EXPECT_EQ(
+      call({{"id", 2},
+            {"cmd", "set_config"},
+            {"args",
+             {{"config",
+               {{"apiBase", web_.base()}, {"syncCode", "code-1"}, {"syncPreset", "normal"}}}}}}),
+      (Json{{"id", 2}, {"ok", nullptr}}));
   EXPECT_TRUE(is_plain_file(se("live-sync.flag")));
   // Two whole cycles of the sync worker pass over the FIFOs.
   status_where([](const Json&) { return true; });
@@ -191,12 +200,11 @@ TEST_F(HeadlessTest, OversizedDocumentsAreNotSent) {
   status_where([](const Json& s) { return s["seDir"].is_string(); });
   ASSERT_EQ(call({{"id", 1}, {"cmd", "start_session"}})["ok"], nullptr);
   spit(se("party-live.json"), R"({"pad":")" + std::string(1 << 20, 'x') + R"("})");
-  {
-    std::ofstream snapshot(se("divod-avuvuviv.json"), std::ios::binary);
-  }
+  { std::ofstream snapshot(se("divod-avuvuviv.json"), std::ios::binary); }
   fs::resize_file(se("divod-avuvuviv.json"), (64u << 20) + 1);  // sparse: costs no disk
   Json reported = status_where([](const Json& s) { return s["lastError"].is_string(); });
-  EXPECT_EQ(reported["lastError"], "snapshot not uploaded: divod-avuvuviv.json is larger than 64 MiB");
+  EXPECT_EQ(reported["lastError"],
+            "snapshot not uploaded: divod-avuvuviv.json is larger than 64 MiB");
 
   spit(se("party-live.json"), R"({"mono":2})");
   ASSERT_TRUE(web_.wait_for(1, "/api/ingest/live"));
@@ -211,8 +219,9 @@ TEST_F(HeadlessTest, SettingsReachedThroughALinkStayBehindIt) {
   EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << "created owner-only";
   fs::rename(config_path(), roaming() / "dotfiles-config.json");
   fs::create_symlink(roaming() / "dotfiles-config.json", config_path());
-  EXPECT_EQ(call({{"id", 1}, {"cmd", "set_config"}, {"args", {{"config", {{"syncCode", "new-code"}}}}}}),
-            (Json{{"id", 1}, {"ok", nullptr}}));
+  EXPECT_EQ(
+      call({{"id", 1}, {"cmd", "set_config"}, {"args", {{"config", {{"syncCode", "new-code"}}}}}}),
+      (Json{{"id", 1}, {"ok", nullptr}}));
   EXPECT_TRUE(fs::is_symlink(config_path()));
   EXPECT_NE(slurp(roaming() / "dotfiles-config.json").find("\"new-code\""), std::string::npos);
   EXPECT_EQ(fs::status(roaming() / "dotfiles-config.json").permissions(),

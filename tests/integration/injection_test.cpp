@@ -399,7 +399,8 @@ class InjectionTest : public test::Sandbox {
 };
 
 TEST_F(InjectionTest, InjectsIntoEveryNewLuaStateAndTheModsDocumentsReachTheWebApp) {
-  ASSERT_TRUE(start_game()) << "port 9998 is taken by another program: the injector connects only there";
+  ASSERT_TRUE(start_game())
+      << "port 9998 is taken by another program: the injector connects only there";
   start_agent();
 
   auto first = injected_from(0);

@@ -132,7 +132,9 @@ int ChildProcess::wait(std::chrono::milliseconds timeout) {
   return -1;
 }
 
-void ChildProcess::signal(int sig) { ::kill(pid_, sig); }
+void ChildProcess::signal(int sig) {
+  ::kill(pid_, sig);
+}
 
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
