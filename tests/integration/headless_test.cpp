@@ -94,6 +94,10 @@ TEST_F(HeadlessTest, WholeSessionOverJsonLines) {
 }
 
 TEST_F(HeadlessTest, BadLinesGetErrorsAndTheAgentGoesOn) {
+  // An agent that finds no Script Extender folder, so that starting a session is refused.
+  agent_.reset();
+  fs::remove_all(default_se_dir());
+  agent_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{TALLOWMERE_HEADLESS_PATH});
   struct Case {
     std::string line;
     Json answer;
