@@ -20,5 +20,10 @@ if(Asio_FOUND AND NOT TARGET Asio::Asio)
     INTERFACE_INCLUDE_DIRECTORIES ${Asio_INCLUDE_DIR}
     INTERFACE_COMPILE_DEFINITIONS ASIO_STANDALONE
     INTERFACE_LINK_LIBRARIES Threads::Threads)
+  if(WIN32)
+    # Winsock, and Windows 10 as the oldest system Asio targets.
+    set_property(TARGET Asio::Asio APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 mswsock)
+    set_property(TARGET Asio::Asio APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS _WIN32_WINNT=0x0A00)
+  endif()
 endif()
 mark_as_advanced(Asio_INCLUDE_DIR)

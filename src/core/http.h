@@ -39,7 +39,8 @@ class HttpClient {
 // The standard reason phrase of an HTTP status, or "<unknown status code>".
 std::string reason_phrase(long status);
 
-// The platform's client: libcurl on Linux (one easy handle, connections reused).
+// The platform's client: libcurl on Linux (one easy handle, connections reused), WinHTTP on
+// Windows.
 std::unique_ptr<HttpClient> make_http_client();
 
 }  // namespace tallowmere

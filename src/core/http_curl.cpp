@@ -9,50 +9,12 @@
 #include <string_view>
 
 #include "core/http.h"
-#include "core/text.h"
+#include "core/http_parts.h"
 
 namespace tallowmere {
 namespace {
 
 std::once_flag curl_global_once;
-
-// The address as it goes into a one-line description: no user or password, control characters
-// percent-encoded.
-std::string display_url(std::string_view url) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : url_without_userinfo(url)) {
-    if (c < 0x20 || c == 0x7f) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool valid_header_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return is_token_char(static_cast<unsigned char>(c));
-  });
-}
-
-// Visible characters, blanks, tabs and bytes above 0x7F; never a line break that would let the
-// value start a header of its own.
-bool valid_header_value(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c != 0x7f);
-  });
-}
 
 struct Exchange {
   CURL* easy = nullptr;

@@ -4,6 +4,11 @@
 //           {"event": "sync://status", "payload": {…}} for every status event.
 // End of stdin, a closed stdout, SIGINT, SIGTERM or SIGHUP does what closing the window does, then
 // exits with status 0.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -56,6 +61,10 @@ Json handle_line(const tallowmere::AppHandle& app, const tallowmere::fs::path& c
 
 int main() {
   tallowmere::platform::ignore_broken_pipe();
+#ifdef _WIN32
+  // Lines end in "\n" on every system: stdout would otherwise turn each into "\r\n".
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
   const auto config_file = tallowmere::config_path();
   // The sink needs the handle it belongs to, to shut down when stdout has gone.
   auto handle = std::make_shared<std::optional<tallowmere::AppHandle>>();

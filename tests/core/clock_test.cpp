@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "support/fake_clock.h"
@@ -42,6 +43,27 @@ TEST(RunCyclesTest, PausesBeforeEachCycleUntilStopped) {
     const std::size_t pauses = at_once ? (wanted == 0 ? 1 : wanted) : wanted + 1;
     EXPECT_EQ(clock.sleeps(), std::vector<Millis>(pauses, pause));
   }
+}
+
+using namespace std::chrono_literals;
+
+TEST(SystemClockTest, WaitsEndByThemselvesOrAtAStop) {
+  SystemClock clock;
+  std::stop_source running;
+  const MonoTime before = clock.now();
+  EXPECT_TRUE(clock.sleep_for(30ms, running.get_token())) << "a wait that runs out";
+  EXPECT_GE(clock.now() - before, 30ms);
+
+  std::stop_source stopping;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stopping.request_stop();
+  });
+  EXPECT_FALSE(clock.sleep_for(std::chrono::hours(1), stopping.get_token())) << "stopped early";
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(clock.sleep_for(1s, stopped.get_token()));
 }
 
 }  // namespace

@@ -161,6 +161,9 @@ std::string run_protoc_decode_raw(const std::filesystem::path& input) {
 class DebuggerProtoc : public test::Sandbox {};
 
 TEST_F(DebuggerProtoc, ARealDecoderReadsOurPayloads) {
+#ifdef _WIN32
+  GTEST_SKIP() << "protoc is a Linux program here; the Linux suite runs this check";
+#endif
   Bytes connect = encode_connect_request(INITIAL_PROTOCOL_VERSION);
   spit(root() / "connect.bin", std::string(connect.begin(), connect.end()));
   EXPECT_EQ(run_protoc_decode_raw(root() / "connect.bin"), "1: 1\n3 {\n  1: 4\n}\n");
@@ -175,6 +178,9 @@ TEST_F(DebuggerProtoc, ARealDecoderReadsOurPayloads) {
 }
 
 TEST_F(DebuggerProtoc, ARealDecoderReadsTheDebuggersMessages) {
+#ifdef _WIN32
+  GTEST_SKIP() << "protoc is a Linux program here; the Linux suite runs this check";
+#endif
   struct Case {
     DebuggerMessage message;
     std::string decoded;

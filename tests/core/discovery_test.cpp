@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <thread>
 
+#ifndef _WIN32
 #include "support/process.h"
+#endif
 #include "support/sandbox.h"
 
 namespace tallowmere {
@@ -60,14 +64,20 @@ TEST_F(ResolveTest, OverrideRules) {
   EXPECT_EQ(resolve_se_dir((root() / "missing").string()), std::nullopt)
       << "the default is not tried when an override is set";
 
+#ifndef _WIN32
+  // Windows lets only privileged users make symbolic links, and Wine cannot make them at all.
   fs::create_directory_symlink(root() / "my se", root() / "link");
   EXPECT_EQ(resolve_se_dir((root() / "link").string()), root() / "link");
+#endif
 
   fs::remove_all(default_se_dir());
   EXPECT_EQ(resolve_se_dir(""), std::nullopt);
+#ifndef _WIN32
+  // Windows always has the known folder; on Linux it comes from the environment.
   ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("HOME");
   EXPECT_EQ(resolve_se_dir(""), std::nullopt) << "no local application-data folder";
+#endif
 }
 
 TEST_F(ResolveTest, DiscoverRefreshesEveryStep) {
@@ -92,6 +102,9 @@ TEST_F(ResolveTest, DiscoverRefreshesEveryStep) {
   EXPECT_EQ(d.se_dir, default_se_dir()) << "the folder does not depend on the game";
 }
 
+#ifndef _WIN32
+// Wine and Steam's prefixes are where the Linux agent looks for a Windows game; the Windows
+// agent's process list has tests of its own (tests/platform/platform_windows_test.cpp).
 TEST(FindGameTest, WineProgramsByShortNameAndProgramPath) {
   struct Case {
     const char* short_name;
@@ -218,6 +231,7 @@ TEST(PlatformTest, ListsThisProcessWithItsPath) {
   }
   EXPECT_TRUE(found);
 }
+#endif
 
 }  // namespace
 }  // namespace tallowmere
@@ -225,6 +239,7 @@ TEST(PlatformTest, ListsThisProcessWithItsPath) {
 namespace tallowmere {
 namespace {
 
+#ifndef _WIN32
 TEST(PlatformTest, ReadsHowOwnProcessesStartedAndNoOneElses) {
   test::ChildProcess own({"/bin/sh", "-c", "read line", "tallowmere-arg"},
                          {{"TALLOWMERE_MARK", "1"}});
@@ -261,6 +276,8 @@ TEST(PlatformTest, ReadsHowOwnProcessesStartedAndNoOneElses) {
   }
   EXPECT_FALSE(platform::read_process_start(pid)) << "pid " << pid;
 }
+
+#endif
 
 }  // namespace
 }  // namespace tallowmere

@@ -77,10 +77,16 @@ TEST_F(FlagFileTest, FailuresCarryOsError) {
   fs::create_directories(root() / "live-sync.flag" / "x");
   auto blocked = write_live_flag(root(), 1000);
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), "Is a directory (os error 21)");
   auto removed = remove_live_flag(root());
   ASSERT_FALSE(removed);
+#ifdef _WIN32
+  // Windows refuses to replace or delete the folder as an access problem.
+  EXPECT_EQ(blocked.error(), "Permission denied (os error 13)");
+  EXPECT_EQ(removed.error(), "Access denied (os error 5)");
+#else
+  EXPECT_EQ(blocked.error(), "Is a directory (os error 21)");
   EXPECT_EQ(removed.error(), "Directory not empty (os error 39)");
+#endif
 }
 
 }  // namespace

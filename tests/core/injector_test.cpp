@@ -13,6 +13,7 @@
 #include "core/protobuf.h"
 #include "support/agent.h"
 #include "support/process.h"
+#include "support/socket.h"
 
 namespace tallowmere {
 namespace {

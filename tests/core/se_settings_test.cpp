@@ -232,6 +232,11 @@ TEST_F(SeSettingsTest, ReplacesTheFileWholeAndKeepsItsPermissions) {
   const std::string before = "{\"EnableLuaDebugger\": false}";
   spit(settings(), before);
   fs::permissions(settings(), fs::perms::owner_read | fs::perms::owner_write);
+  // What the system made of them: Windows has only a read-only attribute, so it reads back 0666.
+  const fs::perms kept = fs::status(settings()).permissions();
+#ifndef _WIN32
+  EXPECT_EQ(kept, fs::perms::owner_read | fs::perms::owner_write);
+#endif
   // A second name for the old file: a rename leaves it holding the old bytes, an in-place write
   // would change them.
   fs::create_hard_link(settings(), root() / "old-settings");
@@ -240,11 +245,13 @@ TEST_F(SeSettingsTest, ReplacesTheFileWholeAndKeepsItsPermissions) {
   EXPECT_EQ(*result, LuaDebuggerSetting::Enabled);
   EXPECT_EQ(slurp(settings()), kEnabledOnly);
   EXPECT_EQ(slurp(root() / "old-settings"), before);
-  EXPECT_EQ(fs::status(settings()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(settings()).permissions(), kept);
   EXPECT_EQ(bin_entries(), (std::set<std::string>{"DWrite.dll", "ScriptExtenderSettings.json",
                                                   "ScriptExtenderSettings.json.bak"}));
 }
 
+#ifndef _WIN32
+// Windows lets only privileged users make symbolic links, and Wine cannot make them at all.
 TEST_F(SeSettingsTest, TheFirstBackupIsKeptAndALinkedFileIsChangedAtItsDestination) {
   const std::string players = R"({"EnableLuaDebugger": false, "Mine": 1})";
   fs::create_directories(root() / "profile");
@@ -261,6 +268,7 @@ TEST_F(SeSettingsTest, TheFirstBackupIsKeptAndALinkedFileIsChangedAtItsDestinati
   ASSERT_EQ(enable_lua_debugger(bin_).value(), LuaDebuggerSetting::Enabled);
   EXPECT_EQ(slurp(backup()), players);
 }
+#endif
 
 TEST(SeSettingsMessages, Texts) {
   EXPECT_EQ(

@@ -5,6 +5,7 @@
 #include "support/agent.h"
 #include "support/fake_http.h"
 #include "support/process.h"
+#include "support/socket.h"
 
 namespace tallowmere {
 namespace {

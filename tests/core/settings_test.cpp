@@ -1,9 +1,11 @@
 #include "core/settings.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -22,6 +24,9 @@ TEST_F(SettingsTest, ConfigPathIsUnderRoamingFolder) {
   EXPECT_EQ(config_path(), roaming() / "tallowmere" / "config.json");
 }
 
+#ifndef _WIN32
+// Linux only: Windows always has the known folder, and its %APPDATA% is closed to other users by
+// its ACL rather than by mode bits.
 TEST_F(SettingsTest, WithoutAHomeVariableTheAccountsHomeHoldsTheSettings) {
   ::unsetenv("XDG_CONFIG_HOME");
   ::unsetenv("HOME");
@@ -44,6 +49,7 @@ TEST_F(SettingsTest, SettingsFolderIsCreatedOwnerOnlyAndAnotherUsersFolderIsRefu
   EXPECT_EQ(saved.error(),
             "the settings folder " + file().parent_path().string() + " belongs to another user");
 }
+#endif
 
 TEST_F(SettingsTest, UnreadableSettingsGiveDefaultsAndStayUntouched) {
   const Config defaults{"http://127.0.0.1:3000", "", "", "normal"};
@@ -87,9 +93,12 @@ TEST_F(SettingsTest, SaveWritesFixedLayoutOwnerOnly) {
   EXPECT_EQ(slurp(file()),
             "{\n  \"apiBase\": \"https://app.example/\",\n  \"syncCode\": \"se\\\"cr\\\\et\",\n"
             "  \"seDirOverride\": \"C:\\\\Games\\\\SE\",\n  \"syncPreset\": \"smooth\"\n}");
+#ifndef _WIN32
+  // Windows has no mode bits: the user's own %APPDATA% is closed to other users by its ACL.
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   EXPECT_EQ(load_config(file()), c);
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), {}), 1);

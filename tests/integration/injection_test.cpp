@@ -20,96 +20,18 @@
 #include "core/json.h"
 #include "core/state.h"
 #include "support/process.h"
+#include "support/watched.h"
 #include "support/sandbox.h"
 
 namespace tallowmere {
 namespace {
 
 using namespace std::chrono_literals;
+using test::announced_port;
+using test::Watched;
 
 const std::string kInjected = "capture mod injected — no mod install needed";
 const std::string kAlreadyActive = "capture mod already active (DivodAvuvuviv.pak installed)";
-
-// A child process whose output lines a thread of its own collects as they come, so that a chatty
-// child never stalls on a full pipe while the test waits for something else.
-class Watched {
- public:
-  explicit Watched(std::vector<std::string> argv) : process_(std::move(argv)) {
-    reader_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        auto line = process_.read_line(100ms);
-        if (!line) continue;
-        std::lock_guard lock(mutex_);
-        lines_.push_back(std::move(*line));
-        arrived_.notify_all();
-      }
-    });
-  }
-  ~Watched() {
-    reader_.request_stop();
-    reader_.join();
-  }
-
-  // The index of the first line from `from` on that `match` accepts, waiting up to `limit`.
-  std::optional<std::size_t> find(std::size_t from,
-                                  const std::function<bool(const std::string&)>& match,
-                                  std::chrono::milliseconds limit = 20s) {
-    std::unique_lock lock(mutex_);
-    std::optional<std::size_t> found;
-    arrived_.wait_for(lock, limit, [&] {
-      for (; from < lines_.size(); ++from) {
-        if (match(lines_[from])) {
-          found = from;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  std::optional<std::size_t> find_text(std::size_t from, const std::string& text,
-                                       std::chrono::milliseconds limit = 20s) {
-    return find(
-        from, [&](const std::string& l) { return l.find(text) != std::string::npos; }, limit);
-  }
-  std::size_t count(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    return std::count_if(lines_.begin(), lines_.end(),
-                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
-  std::size_t size() {
-    std::lock_guard lock(mutex_);
-    return lines_.size();
-  }
-  std::string line(std::size_t i) {
-    std::lock_guard lock(mutex_);
-    return lines_.at(i);
-  }
-  std::string all() {
-    std::lock_guard lock(mutex_);
-    std::string out;
-    for (const auto& l : lines_) out += l + "\n";
-    return out;
-  }
-  void write(const std::string& line) { process_.write_line(line); }
-  test::ChildProcess& process() { return process_; }
-
- private:
-  test::ChildProcess process_;
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<std::string> lines_;
-  std::jthread reader_;
-};
-
-// The port a child announced in a line such as "listening on http://127.0.0.1:PORT".
-int announced_port(Watched& child, const std::string& marker) {
-  auto at = child.find_text(0, marker, 10s);
-  if (!at) return 0;
-  std::smatch m;
-  std::string line = child.line(*at);
-  return std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+))")) ? std::stoi(m[1]) : 0;
-}
 
 // A debugger client speaking raw frames, reading answers with the agent's own decoder.
 class RawClient {

@@ -42,7 +42,4 @@ class ChildProcess {
   int status_ = -1;
 };
 
-// A free TCP port on 127.0.0.1 (bound and released, so there is a small race; good enough here).
-int free_port();
-
 }  // namespace tallowmere::test

@@ -3,13 +3,30 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 
 namespace tallowmere::test {
 
 namespace {
 
+#ifdef _WIN32
+// The test Wine prefix's "User Shell Folders" name the roaming and local application data as
+// %TALLOWMERE_TEST_ROAMING% and %TALLOWMERE_TEST_LOCAL% (see tests/windows/wine-prefix), so the
+// known folders follow these variables; GetTempPath reads TMP.
+const char* const kRedirected[] = {"TALLOWMERE_TEST_ROAMING", "TALLOWMERE_TEST_LOCAL", "TMP",
+                                   "TEMP"};
+const char* const kTempVariable = "TEMP";
+
+void set_env(const char* name, const std::string& value) { ::_putenv_s(name, value.c_str()); }
+void unset_env(const char* name) { ::_putenv_s(name, ""); }
+#else
 const char* const kRedirected[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "TMPDIR", "HOME"};
+const char* const kTempVariable = "TMPDIR";
+
+void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+void unset_env(const char* name) { ::unsetenv(name); }
+#endif
 
 // The environment as the test binary found it, taken before any test changes it.
 const std::map<std::string, std::string>& original_env() {
@@ -26,27 +43,40 @@ const std::map<std::string, std::string>& original_env() {
 }  // namespace
 
 void Sandbox::SetUp() {
-  auto tmp = original_env().count("TMPDIR") ? original_env().at("TMPDIR") : "/tmp";
-  std::string pattern = (fs::path(tmp) / "tallowmere-test-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  root_ = pattern;
+  const fs::path tmp = original_env().count(kTempVariable)
+                           ? fs::path(original_env().at(kTempVariable))
+                           : fs::temp_directory_path();
+  std::random_device random;
+  std::error_code ec;
+  for (int attempt = 0; attempt < 100 && root_.empty(); ++attempt) {
+    const fs::path candidate = tmp / ("tallowmere-test-" + std::to_string(random()));
+    if (fs::create_directory(candidate, ec)) root_ = candidate;
+  }
+  ASSERT_FALSE(root_.empty()) << "no temporary folder in " << tmp.string();
   fs::create_directories(roaming());
   fs::create_directories(local());
   fs::create_directories(root_ / "tmp");
   fs::create_directories(home());
-  ::setenv("XDG_CONFIG_HOME", roaming().c_str(), 1);
-  ::setenv("XDG_DATA_HOME", local().c_str(), 1);
-  ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-  ::setenv("HOME", home().c_str(), 1);
+#ifdef _WIN32
+  set_env("TALLOWMERE_TEST_ROAMING", roaming().string());
+  set_env("TALLOWMERE_TEST_LOCAL", local().string());
+  set_env("TMP", (root_ / "tmp").string());
+  set_env("TEMP", (root_ / "tmp").string());
+#else
+  set_env("XDG_CONFIG_HOME", roaming().string());
+  set_env("XDG_DATA_HOME", local().string());
+  set_env("TMPDIR", (root_ / "tmp").string());
+  set_env("HOME", home().string());
+#endif
 }
 
 void Sandbox::TearDown() {
   for (const char* name : kRedirected) {
     auto it = original_env().find(name);
     if (it != original_env().end()) {
-      ::setenv(name, it->second.c_str(), 1);
+      set_env(name, it->second);
     } else {
-      ::unsetenv(name);
+      unset_env(name);
     }
   }
   std::error_code ec;

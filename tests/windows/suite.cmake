@@ -1,0 +1,33 @@
+# The Windows test binary, cross-built and run under Wine (CMAKE_CROSSCOMPILING_EMULATOR): the
+# portable cases, the platform layer's own, and the stand-in game that discovery must find.
+# GoogleTest comes from Debian's sources (googletest), built here with the cross compiler.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+
+add_executable(fake-game ${CMAKE_CURRENT_LIST_DIR}/../support/fake_game.cpp)
+target_link_libraries(fake-game PRIVATE tallowmere_warnings)
+
+add_executable(tallowmere-tests ${PORTABLE_TESTS} platform/platform_windows_test.cpp)
+target_include_directories(tallowmere-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(tallowmere-tests PRIVATE tallowmere_core tallowmere_warnings
+  GTest::gtest GTest::gmock GTest::gtest_main ZLIB::ZLIB ws2_32)
+target_compile_definitions(tallowmere-tests PRIVATE
+  TALLOWMERE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+  TALLOWMERE_FAKE_GAME_PATH="$<TARGET_FILE:fake-game>")
+add_dependencies(tallowmere-tests fake-game tallowmere-headless)
+
+# Listing the cases starts Wine too; the first start also makes the prefix, which takes a while.
+gtest_discover_tests(tallowmere-tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
+  PROPERTIES TIMEOUT 300)
+
+# The Windows agent as a real process under Wine, driven over JSON lines against the Linux
+# stand-ins: the Linux build's test binary runs it (scripts/test builds Linux first), since the
+# stand-ins and its process and web-app helpers are Linux programs.
+string(REPLACE ";" " " WINE_RUN "${CMAKE_CROSSCOMPILING_EMULATOR}")
+set(TALLOWMERE_LINUX_BUILD ${PROJECT_SOURCE_DIR}/build CACHE PATH
+  "The Linux build whose test binary and stand-ins drive the Windows agent")
+add_test(NAME WindowsAgentTest.UnderWine
+  COMMAND ${TALLOWMERE_LINUX_BUILD}/tests/tallowmere-tests --gtest_filter=WindowsAgentTest.*)
+set_tests_properties(WindowsAgentTest.UnderWine PROPERTIES
+  ENVIRONMENT "TALLOWMERE_WINE_RUN=${WINE_RUN};TALLOWMERE_WINDOWS_AGENT=$<TARGET_FILE:tallowmere-headless>;TALLOWMERE_FAKE_GAME=$<TARGET_FILE:fake-game>"
+  RESOURCE_LOCK port-9998 TIMEOUT 600)
