@@ -20,8 +20,8 @@
 #include "core/json.h"
 #include "core/state.h"
 #include "support/process.h"
-#include "support/watched.h"
 #include "support/sandbox.h"
+#include "support/watched.h"
 
 namespace tallowmere {
 namespace {
