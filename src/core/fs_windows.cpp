@@ -1,0 +1,120 @@
+// Whole-file reads and replacing writes on Windows, through the C runtime's descriptors so that
+// failures carry the same error numbers as elsewhere.
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+
+#include "core/fs.h"
+
+namespace tallowmere {
+
+namespace {
+
+std::error_code last_errno() { return std::error_code(errno, std::generic_category()); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::_close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now, so that a failing close can be reported.
+  bool close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::_close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string too_large(std::size_t max_bytes) {
+  return "larger than " + std::to_string(max_bytes / MiB) + " MiB";
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    const int n = ::_write(fd, bytes.data(), chunk);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+  std::error_code ec;
+  // Windows will not open a folder as a file; say what it is, as elsewhere.
+  if (fs::is_directory(path, ec)) {
+    return fail(os_error_text(std::make_error_code(std::errc::is_a_directory)));
+  }
+  int raw = -1;
+  if (::_wsopen_s(&raw, path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0) != 0) {
+    return fail(os_error_text(last_errno()));
+  }
+  Fd fd(raw);
+  struct _stat64 st {};
+  if (::_fstat64(fd.get(), &st) != 0) return fail(os_error_text(last_errno()));
+  if ((st.st_mode & _S_IFMT) != _S_IFREG) return fail("not a regular file");
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return fail(too_large(max_bytes));
+
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t used = 0;
+  for (;;) {
+    // A writer may append meanwhile: read on until the end, one byte past the limit at most.
+    if (used == bytes.size()) {
+      bytes.resize(std::min(max_bytes + 1, std::max<std::size_t>(bytes.size() * 2, 4096)));
+    }
+    const unsigned want = static_cast<unsigned>(std::min<std::size_t>(bytes.size() - used, 1u << 30));
+    const int n = ::_read(fd.get(), bytes.data() + used, want);
+    if (n < 0) return fail(os_error_text(last_errno()));
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+    if (used > max_bytes) return fail(too_large(max_bytes));
+  }
+  bytes.resize(used);
+  return bytes;
+}
+
+// Windows keeps no mode bits: the owner-only files live in the user's own folders, which their
+// access lists close to other users, so both kinds of access write the same way.
+Status write_file_atomic(const fs::path& path, std::string_view bytes, FileAccess) {
+  // Created exclusively (no file of that name is reused), so no one else holds half the content.
+  std::random_device random;
+  fs::path tmp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+    tmp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(random()));
+    if (::_wsopen_s(&raw, tmp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                    _SH_DENYRW, _S_IREAD | _S_IWRITE) != 0) {
+      raw = -1;
+      if (errno != EEXIST) return fail(os_error_text(last_errno()));
+    }
+  }
+  if (raw < 0) return fail(os_error_text(std::make_error_code(std::errc::file_exists)));
+  Fd fd(raw);
+  auto give_up = [&](std::error_code ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return fail(os_error_text(ec));
+  };
+  if (!write_all(fd.get(), bytes) || ::_commit(fd.get()) != 0) return give_up(last_errno());
+  if (!fd.close()) return give_up(last_errno());
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) return give_up(ec);
+  return {};
+}
+
+}  // namespace tallowmere
