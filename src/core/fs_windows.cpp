@@ -95,7 +95,9 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, FileAcces
   fs::path tmp;
   int raw = -1;
   for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-    tmp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(random()));
+    tmp = path;
+    tmp += ".tmp-";
+    tmp += std::to_string(random());
     if (::_wsopen_s(&raw, tmp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                     _SH_DENYRW, _S_IREAD | _S_IWRITE) != 0) {
       raw = -1;
