@@ -79,12 +79,11 @@ TEST_F(FlagFileTest, FailuresCarryOsError) {
   ASSERT_FALSE(blocked);
   auto removed = remove_live_flag(root());
   ASSERT_FALSE(removed);
+  EXPECT_EQ(blocked.error(), "Is a directory (os error 21)");
 #ifdef _WIN32
-  // Windows refuses to replace or delete the folder as an access problem.
-  EXPECT_EQ(blocked.error(), "Permission denied (os error 13)");
+  // Windows refuses to delete the folder as an access problem.
   EXPECT_EQ(removed.error(), "Access denied (os error 5)");
 #else
-  EXPECT_EQ(blocked.error(), "Is a directory (os error 21)");
   EXPECT_EQ(removed.error(), "Directory not empty (os error 39)");
 #endif
 }
