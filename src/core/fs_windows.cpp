@@ -89,7 +89,7 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
 
 // Windows keeps no mode bits: the owner-only files live in the user's own folders, which their
 // access lists close to other users, so both kinds of access write the same way.
-Status write_file_atomic(const fs::path& path, std::string_view bytes, FileAccess) {
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, FileAccess) {
   // Created exclusively (no file of that name is reused), so no one else holds half the content.
   std::random_device random;
   fs::path tmp;
