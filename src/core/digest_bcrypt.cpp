@@ -18,7 +18,8 @@ std::array<unsigned char, 32> sha256(std::string_view bytes) {
   // BCryptHash takes a ULONG length; larger inputs go through a hash object piece by piece.
   // The provider is part of the system; opening it or a hash fails only when memory runs out.
   BCRYPT_ALG_HANDLE algorithm = nullptr;
-  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
+  if (!BCRYPT_SUCCESS(
+          BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
     throw std::bad_alloc();
   }
   BCRYPT_HASH_HANDLE hash = nullptr;

@@ -15,7 +15,9 @@ namespace tallowmere {
 
 namespace {
 
-std::error_code last_errno() { return std::error_code(errno, std::generic_category()); }
+std::error_code last_errno() {
+  return std::error_code(errno, std::generic_category());
+}
 
 class Fd {
  public:
@@ -76,7 +78,8 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
     if (used == bytes.size()) {
       bytes.resize(std::min(max_bytes + 1, std::max<std::size_t>(bytes.size() * 2, 4096)));
     }
-    const unsigned want = static_cast<unsigned>(std::min<std::size_t>(bytes.size() - used, 1u << 30));
+    const unsigned want =
+        static_cast<unsigned>(std::min<std::size_t>(bytes.size() - used, 1u << 30));
     const int n = ::_read(fd.get(), bytes.data() + used, want);
     if (n < 0) return fail(os_error_text(last_errno()));
     if (n == 0) break;

@@ -66,14 +66,14 @@ std::string os_error(DWORD code) {
   }
   std::string out;
   if (n > 0) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0,
-                                         nullptr, nullptr);
+    const int size =
+        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
     out.resize(static_cast<std::size_t>(std::max(size, 0)));
     WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), out.data(), size, nullptr, nullptr);
   }
   LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' ||
-                          out.back() == '.')) {
+  while (!out.empty() &&
+         (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
     out.pop_back();
   }
   if (out.empty()) out = winhttp_text(code);
@@ -82,8 +82,8 @@ std::string os_error(DWORD code) {
 
 std::wstring widen_utf8(std::string_view text) {
   if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                    nullptr, 0);
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(std::max(n, 0)), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
   return out;
@@ -99,7 +99,9 @@ std::wstring widen_bytes(std::string_view bytes) {
 }
 
 // Wine passes a socket's time-out through as Winsock's own code.
-DWORD winhttp_code(DWORD code) { return code == WSAETIMEDOUT ? ERROR_WINHTTP_TIMEOUT : code; }
+DWORD winhttp_code(DWORD code) {
+  return code == WSAETIMEDOUT ? ERROR_WINHTTP_TIMEOUT : code;
+}
 
 DWORD millis_left(Clock::time_point deadline) {
   const auto left =
@@ -148,9 +150,8 @@ class WinHttpClient final : public HttpClient {
 
     // Only an absolute http or https address with a host ever reaches the network. WinHTTP would
     // take blanks and control characters that no valid address has.
-    if (std::any_of(url.begin(), url.end(), [](char c) {
-          return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
-        })) {
+    if (std::any_of(url.begin(), url.end(),
+                    [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
       return builder_error("invalid URL");
     }
     const std::wstring wide_url = widen_utf8(url);
@@ -160,7 +161,8 @@ class WinHttpClient final : public HttpClient {
         parts.dwExtraInfoLength = static_cast<DWORD>(-1);
     if (!WinHttpCrackUrl(wide_url.c_str(), static_cast<DWORD>(wide_url.size()), 0, &parts)) {
       const DWORD code = GetLastError();
-      if (code == ERROR_WINHTTP_UNRECOGNIZED_SCHEME) return builder_error("URL scheme is not allowed");
+      if (code == ERROR_WINHTTP_UNRECOGNIZED_SCHEME)
+        return builder_error("URL scheme is not allowed");
       return builder_error(os_error(code));
     }
     if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
@@ -185,10 +187,10 @@ class WinHttpClient final : public HttpClient {
     if (!session_) return send_error(open_error_);
     Handle connection(WinHttpConnect(session_.get(), host.c_str(), parts.nPort, 0));
     if (!connection) return send_error(GetLastError());
-    Handle request(WinHttpOpenRequest(connection.get(), L"POST", target.c_str(), nullptr,
-                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                      parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE
-                                                                             : 0));
+    Handle request(
+        WinHttpOpenRequest(connection.get(), L"POST", target.c_str(), nullptr, WINHTTP_NO_REFERER,
+                           WINHTTP_DEFAULT_ACCEPT_TYPES,
+                           parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
     if (!request) return send_error(GetLastError());
     // A redirect is an answer like any other: the caller sees the 3xx.
     DWORD disable = WINHTTP_DISABLE_REDIRECTS;
@@ -219,7 +221,8 @@ class WinHttpClient final : public HttpClient {
     }
 
     auto body_error = [&](const std::string& detail) {
-      return HttpResponse{static_cast<long>(status), {},
+      return HttpResponse{static_cast<long>(status),
+                          {},
                           "error decoding response body for url (" + shown + "): " + detail};
     };
     std::string answer;

@@ -34,7 +34,6 @@ const std::string CODE = "c0de-XYZZY-9";
 const std::vector<Millis> NO_SLEEPS{};
 const std::vector<Millis> FULL_SCHEDULE{2000ms, 4000ms, 8000ms};
 
-
 // ---- decoding the summary -------------------------------------------------------------------
 
 TEST(IngestSummaryTest, DecodesOnlyWellFormedSummaries) {

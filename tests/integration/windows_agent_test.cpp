@@ -34,8 +34,8 @@ class WindowsAgentTest : public test::Sandbox {
  protected:
   void SetUp() override {
     Sandbox::SetUp();
-    for (const char* name : {"TALLOWMERE_WINE_RUN", "TALLOWMERE_WINDOWS_AGENT",
-                             "TALLOWMERE_FAKE_GAME"}) {
+    for (const char* name :
+         {"TALLOWMERE_WINE_RUN", "TALLOWMERE_WINDOWS_AGENT", "TALLOWMERE_FAKE_GAME"}) {
       const char* value = std::getenv(name);
       if (!value || !*value) {
         GTEST_SKIP() << name << " is not set: the Windows suite (ctest --preset windows) runs this";
@@ -49,9 +49,9 @@ class WindowsAgentTest : public test::Sandbox {
                                  "code-win", "--store", (root() / "store").string()});
     const int port = announced_port(*web_, "listening on");
     ASSERT_NE(port, 0) << web_->all();
-    ASSERT_TRUE(save_config(roaming() / "tallowmere" / "config.json",
-                            Config{"http://127.0.0.1:" + std::to_string(port), "code-win", "",
-                                   "smooth"}));
+    ASSERT_TRUE(
+        save_config(roaming() / "tallowmere" / "config.json",
+                    Config{"http://127.0.0.1:" + std::to_string(port), "code-win", "", "smooth"}));
     fs::create_directories(default_se_dir());
 
     // The game's bin folder: the executable, and the Script Extender's loader beside it.
@@ -73,9 +73,9 @@ class WindowsAgentTest : public test::Sandbox {
   std::unique_ptr<Watched> under_wine(const fs::path& exe) {
     std::vector<std::string> argv = wine_;
     argv.push_back(exe.string());
-    return std::make_unique<Watched>(
-        argv, std::map<std::string, std::string>{{"TALLOWMERE_TEST_ROAMING", windows_path(roaming())},
-                                                 {"TALLOWMERE_TEST_LOCAL", windows_path(local())}});
+    return std::make_unique<Watched>(argv, std::map<std::string, std::string>{
+                                               {"TALLOWMERE_TEST_ROAMING", windows_path(roaming())},
+                                               {"TALLOWMERE_TEST_LOCAL", windows_path(local())}});
   }
 
   // The stand-in game's debugger on port 9998, where the injector connects; its documents go into

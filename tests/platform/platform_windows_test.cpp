@@ -1,7 +1,7 @@
 // The Windows platform layer for real: known folders, the process list with full image paths,
 // and the console's Ctrl+C handler.
-#include <windows.h>
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <atomic>
 #include <chrono>

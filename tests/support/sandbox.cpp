@@ -18,14 +18,22 @@ const char* const kRedirected[] = {"TALLOWMERE_TEST_ROAMING", "TALLOWMERE_TEST_L
                                    "TEMP"};
 const char* const kTempVariable = "TEMP";
 
-void set_env(const char* name, const std::string& value) { ::_putenv_s(name, value.c_str()); }
-void unset_env(const char* name) { ::_putenv_s(name, ""); }
+void set_env(const char* name, const std::string& value) {
+  ::_putenv_s(name, value.c_str());
+}
+void unset_env(const char* name) {
+  ::_putenv_s(name, "");
+}
 #else
 const char* const kRedirected[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "TMPDIR", "HOME"};
 const char* const kTempVariable = "TMPDIR";
 
-void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
-void unset_env(const char* name) { ::unsetenv(name); }
+void set_env(const char* name, const std::string& value) {
+  ::setenv(name, value.c_str(), 1);
+}
+void unset_env(const char* name) {
+  ::unsetenv(name);
+}
 #endif
 
 // The environment as the test binary found it, taken before any test changes it.

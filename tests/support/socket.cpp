@@ -36,7 +36,9 @@ int local_port(Socket s) {
   return ntohs(addr.sin_port);
 }
 
-Socket accept_connection(Socket listener) { return ::accept(listener, nullptr, nullptr); }
+Socket accept_connection(Socket listener) {
+  return ::accept(listener, nullptr, nullptr);
+}
 
 void close_socket(Socket s) {
 #ifdef _WIN32
