@@ -1713,8 +1713,8 @@ end
 
 local function checkMember(e)
   local components = {}
-  for _, spec in ipairs(CHECKED_COMPONENTS) do
-    local name = spec[1]
+  for _, wanted in ipairs(CHECKED_COMPONENTS) do
+    local name = wanted[1]
     local ok, component = pcall(walk, e, name)
     local entry
     if not ok then
@@ -1723,12 +1723,12 @@ local function checkMember(e)
       entry = "absent"
     else
       entry = { present = true }
-      for i = 2, #spec do
-        local readOk, value = pcall(walk, component, spec[i])
+      for i = 2, #wanted do
+        local readOk, value = pcall(walk, component, wanted[i])
         if readOk then
-          entry[spec[i]] = describe(value) or "nil"
+          entry[wanted[i]] = describe(value) or "nil"
         else
-          entry[spec[i]] = "error: " .. tostring(value)
+          entry[wanted[i]] = "error: " .. tostring(value)
         end
       end
     end

@@ -3,6 +3,7 @@
 #include "core/text.h"
 
 #include <cctype>
+#include <cerrno>
 
 namespace tallowmere {
 
@@ -10,6 +11,14 @@ std::string os_error_text(const std::error_code& ec) {
   std::string text = ec.message();
   if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
   return text + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+std::error_code last_errno() {
+  return std::error_code(errno, std::generic_category());
+}
+
+std::string too_large(std::size_t max_bytes) {
+  return "larger than " + std::to_string(max_bytes / MiB) + " MiB";
 }
 
 std::optional<std::int64_t> last_write_ticks(const fs::path& path) {

@@ -16,6 +16,12 @@ namespace fs = std::filesystem;
 // "<the operating system's description> (os error N)".
 std::string os_error_text(const std::error_code& ec);
 
+// errno as an error code, for os_error_text().
+std::error_code last_errno();
+
+// The error of a file refused for its size: "larger than N MiB".
+std::string too_large(std::size_t max_bytes);
+
 inline constexpr std::size_t MiB = std::size_t{1} << 20;
 
 // Reads a regular file whole. The open never blocks and never settles on a device, a FIFO or a

@@ -13,10 +13,6 @@ namespace tallowmere {
 
 namespace {
 
-std::error_code last_errno() {
-  return std::error_code(errno, std::generic_category());
-}
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -36,10 +32,6 @@ class Fd {
  private:
   int fd_;
 };
-
-std::string too_large(std::size_t max_bytes) {
-  return "larger than " + std::to_string(max_bytes / MiB) + " MiB";
-}
 
 // The file a chain of symbolic links ends at (the path itself when it is no link, or when the
 // chain is too long, which the rename then replaces like any file).

@@ -15,10 +15,6 @@ namespace tallowmere {
 
 namespace {
 
-std::error_code last_errno() {
-  return std::error_code(errno, std::generic_category());
-}
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -38,10 +34,6 @@ class Fd {
  private:
   int fd_;
 };
-
-std::string too_large(std::size_t max_bytes) {
-  return "larger than " + std::to_string(max_bytes / MiB) + " MiB";
-}
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

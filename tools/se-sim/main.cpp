@@ -54,14 +54,14 @@ DebuggerServer::Options& debugger_options(Options& o) {
   return *o.debugger;
 }
 
-struct OptionSpec {
+struct OptionRule {
   std::string_view name;
   std::string_view value;  // empty for a switch
   std::string_view help;
   bool (*apply)(Options& o, const char* value, std::string& error);
 };
 
-const OptionSpec kOptions[] = {
+const OptionRule kOptions[] = {
     {"--data-dir", "DIR", "the Script Extender data folder (default: the per-user one)",
      [](Options& o, const char* v, std::string&) {
        o.data_dir = v;
@@ -188,21 +188,21 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
       std::fputs(usage().c_str(), stdout);
       std::exit(0);
     }
-    auto spec = std::find_if(std::begin(kOptions), std::end(kOptions),
-                             [&](const OptionSpec& s) { return s.name == a; });
-    if (spec == std::end(kOptions)) {
+    auto option = std::find_if(std::begin(kOptions), std::end(kOptions),
+                               [&](const OptionRule& s) { return s.name == a; });
+    if (option == std::end(kOptions)) {
       error = "unknown option " + std::string(a);
       return false;
     }
     const char* value = "";
-    if (!spec->value.empty()) {
+    if (!option->value.empty()) {
       if (i + 1 >= argc) {
         error = std::string(a) + " needs a value";
         return false;
       }
       value = argv[++i];
     }
-    if (!spec->apply(o, value, error)) return false;
+    if (!option->apply(o, value, error)) return false;
   }
   if (o.data_dir.empty()) o.data_dir = default_data_dir();
   return true;
