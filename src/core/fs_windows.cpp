@@ -1,5 +1,10 @@
 // Whole-file reads and replacing writes on Windows, through the C runtime's descriptors so that
-// failures carry the same error numbers as elsewhere.
+// failures carry the same error numbers as elsewhere; the final rename is Windows' own.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
 #include <share.h>
@@ -108,9 +113,14 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, Fil
   };
   if (!write_all(fd.get(), bytes) || ::_commit(fd.get()) != 0) return give_up(last_errno());
   if (!fd.close()) return give_up(last_errno());
+  // Renaming a file over a folder fails as elsewhere, not as the access problem Windows calls it.
   std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) return give_up(ec);
+  if (fs::is_directory(path, ec)) return give_up(std::make_error_code(std::errc::is_a_directory));
+  // Windows' own reason when the rename fails (a file held open by another program is a sharing
+  // or access problem there, which the C runtime's rename would blur into one errno).
+  if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return give_up(std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+  }
   return {};
 }
 

@@ -1,10 +1,20 @@
 #include "core/fs.h"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
 #include <sys/stat.h>
+#else
+#include <sys/stat.h>
+#endif
 
 #include <set>
 
+#include "core/live_streamer.h"
+#include "core/sync_worker.h"
 #include "support/sandbox.h"
 
 namespace tallowmere {
@@ -20,43 +30,94 @@ class FsTest : public test::Sandbox {
 };
 
 TEST_F(FsTest, ReadRefusesWhatIsNoRegularFileWithoutBlocking) {
-  ASSERT_EQ(::mkfifo((root() / "fifo").c_str(), 0600), 0);
   fs::create_directory(root() / "folder");
-  fs::create_symlink("/dev/zero", root() / "device-link");
-  fs::create_symlink(root() / "fifo", root() / "fifo-link");
   struct Case {
-    const char* name;
+    fs::path path;
     const char* error;
   };
-  const Case cases[] = {
-      {"fifo", "not a regular file"},
-      {"fifo-link", "not a regular file"},
-      {"device-link", "not a regular file"},
-      {"folder", "Is a directory (os error 21)"},
-      {"missing", "No such file or directory (os error 2)"},
+  std::vector<Case> cases = {
+      {root() / "folder", "Is a directory (os error 21)"},
+      {root() / "missing", "No such file or directory (os error 2)"},
+#ifdef _WIN32
+      // The null device opens like a file; its type gives it away.
+      {"NUL", "not a regular file"},
+#else
+      {root() / "fifo", "not a regular file"},
+      {root() / "fifo-link", "not a regular file"},
+      {root() / "device-link", "not a regular file"},
+#endif
   };
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo((root() / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", root() / "device-link");
+  fs::create_symlink(root() / "fifo", root() / "fifo-link");
+#endif
   for (const auto& c : cases) {
-    auto read = read_file(root() / c.name, MiB);
-    ASSERT_FALSE(read) << c.name;
-    EXPECT_EQ(read.error(), c.error) << c.name;
+    auto read = read_file(c.path, MiB);
+    ASSERT_FALSE(read) << c.path;
+    EXPECT_EQ(read.error(), c.error) << c.path;
   }
 }
 
+// The agent's two documents and their caps: a file at the cap is read whole, one byte more is
+// refused by its size before anything is read.
 TEST_F(FsTest, ReadIsCappedInSize) {
+  struct Case {
+    std::size_t cap;
+    const char* error;
+  };
+  const Case cases[] = {
+      {MAX_LIVE_BYTES, "larger than 1 MiB"},
+      {MAX_SNAPSHOT_BYTES, "larger than 64 MiB"},
+      {2 * MiB, "larger than 2 MiB"},
+  };
+  fs::path file = root() / "doc.json";
+  for (const auto& c : cases) {
+    spit(file, "");
+    fs::resize_file(file, c.cap);
+    auto whole = read_file(file, c.cap);
+    ASSERT_TRUE(whole) << c.cap << ": " << whole.error();
+    EXPECT_EQ(whole->size(), c.cap);
+
+    fs::resize_file(file, c.cap + 1);
+    auto over = read_file(file, c.cap);
+    ASSERT_FALSE(over) << c.cap;
+    EXPECT_EQ(over.error(), c.error);
+  }
+}
+
+TEST_F(FsTest, ReadFollowsALinkToAFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows lets only privileged users make symbolic links, and Wine cannot";
+#endif
   fs::path file = root() / "doc.json";
   spit(file, std::string(2 * MiB, 'x'));
-  EXPECT_EQ(read_file(file, 2 * MiB).value().size(), 2 * MiB);
-  auto over = read_file(file, MiB);
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), "larger than 1 MiB");
   fs::create_symlink(file, root() / "link");
   EXPECT_EQ(read_file(root() / "link", 2 * MiB).value().size(), 2 * MiB)
       << "a link to a file is read";
 }
 
-TEST_F(FsTest, ReplacingWriteKeepsOrSetsPermissionsAndLeavesNoTemporaryFile) {
+TEST_F(FsTest, ReplacingWriteReplacesAndLeavesNoTemporaryFile) {
   auto expected = entries(root());
-  expected.insert({"kept.json", "secret.json"});
+  expected.insert({"old.json", "new.json"});
+  fs::path old_file = root() / "old.json";
+  spit(old_file, std::string(3000, 'o'));
+  fs::path new_file = root() / "new.json";
+  for (const auto& [path, bytes] : {std::pair{old_file, std::string("new")},
+                                    std::pair{new_file, std::string("first\r\n\0second", 14)}}) {
+    ASSERT_TRUE(write_file_atomic(path, bytes)) << path;
+    EXPECT_EQ(slurp(path), bytes) << "byte for byte, in binary: " << path;
+  }
+  ASSERT_TRUE(write_file_atomic(new_file, "", FileAccess::OwnerOnly));
+  EXPECT_EQ(slurp(new_file), "");
+  EXPECT_EQ(entries(root()), expected);
+}
+
+TEST_F(FsTest, ReplacingWriteKeepsOrSetsPermissions) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no mode bits: the user's own folders' access lists keep "
+                  "others out";
+#endif
   fs::path kept = root() / "kept.json";
   spit(kept, "old");
   fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
@@ -70,10 +131,12 @@ TEST_F(FsTest, ReplacingWriteKeepsOrSetsPermissionsAndLeavesNoTemporaryFile) {
   fs::permissions(secret, fs::perms::all);
   ASSERT_TRUE(write_file_atomic(secret, "new", FileAccess::OwnerOnly));
   EXPECT_EQ(fs::status(secret).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(entries(root()), expected);
 }
 
 TEST_F(FsTest, ReplacingWriteThroughALinkReplacesItsDestination) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows lets only privileged users make symbolic links, and Wine cannot";
+#endif
   fs::create_directories(root() / "elsewhere");
   fs::path destination = root() / "elsewhere" / "real.json";
   spit(destination, "old");
@@ -86,6 +149,7 @@ TEST_F(FsTest, ReplacingWriteThroughALinkReplacesItsDestination) {
   EXPECT_EQ(entries(root() / "elsewhere"), (std::set<std::string>{"real.json"}));
 }
 
+// A replacement that fails leaves the target as it was and no temporary file beside it.
 TEST_F(FsTest, FailedReplacementRemovesItsTemporaryFile) {
   auto expected = entries(root());
   expected.insert("target.json");
@@ -94,7 +158,32 @@ TEST_F(FsTest, FailedReplacementRemovesItsTemporaryFile) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "Is a directory (os error 21)");
   EXPECT_EQ(entries(root()), expected);
+  EXPECT_EQ(entries(root() / "target.json"), (std::set<std::string>{"inside"}));
+
+  auto into_missing = write_file_atomic(root() / "gone" / "target.json", "new");
+  ASSERT_FALSE(into_missing);
+  EXPECT_EQ(into_missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(entries(root()), expected);
 }
+
+#ifdef _WIN32
+// Another program (the game, an editor, a virus scanner) may hold the target open without
+// letting others replace it: the write fails with Windows' reason and the target keeps its bytes.
+TEST_F(FsTest, ReplacingAFileHeldOpenFailsAndKeepsIt) {
+  auto expected = entries(root());
+  expected.insert("held.json");
+  fs::path held = root() / "held.json";
+  spit(held, "old");
+  int fd = -1;
+  ASSERT_EQ(::_wsopen_s(&fd, held.c_str(), _O_RDONLY | _O_BINARY, _SH_DENYRW, 0), 0);
+  auto written = write_file_atomic(held, "new");
+  ::_close(fd);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Access denied (os error 5)");
+  EXPECT_EQ(slurp(held), "old");
+  EXPECT_EQ(entries(root()), expected);
+}
+#endif
 
 }  // namespace
 }  // namespace tallowmere

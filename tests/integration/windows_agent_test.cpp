@@ -130,7 +130,6 @@ class WindowsAgentTest : public test::Sandbox {
 };
 
 TEST_F(WindowsAgentTest, FindsTheGameInjectsAndSyncsASnapshot) {
-  ASSERT_TRUE(start_debugger()) << "port 9998 is taken by another program";
   windows_game_ = under_wine(bin() / "bg3_dx11.exe");
   agent_ = under_wine(std::getenv("TALLOWMERE_WINDOWS_AGENT"));
 
@@ -141,11 +140,22 @@ TEST_F(WindowsAgentTest, FindsTheGameInjectsAndSyncsASnapshot) {
   EXPECT_EQ((*found)["gameBinDir"], windows_path(bin()));
   EXPECT_EQ((*found)["seDir"], windows_path(default_se_dir()));
 
-  auto injected = status_where([](const Json& s) { return s["injectorStatus"] == "injected"; });
-  ASSERT_TRUE(injected) << agent_->all() << debugger_->all();
+  // The game runs without its debugger: the agent switches it on in the game's bin folder.
+  auto enabled = status_where([](const Json& s) {
+    return s["injectorStatus"] == "debugger-unreachable" &&
+           s["injectorMessage"] ==
+               "Lua debugger enabled in ScriptExtenderSettings.json — restart BG3 to activate "
+               "auto-injection";
+  });
+  ASSERT_TRUE(enabled) << agent_->all();
   auto settings = parse_json_strict(slurp(bin() / "ScriptExtenderSettings.json"));
   ASSERT_TRUE(settings && settings->is_object());
   EXPECT_EQ((*settings)["EnableLuaDebugger"], true);
+
+  // The game "restarted" with its debugger on.
+  ASSERT_TRUE(start_debugger()) << "port 9998 is taken by another program";
+  auto injected = status_where([](const Json& s) { return s["injectorStatus"] == "injected"; });
+  ASSERT_TRUE(injected) << agent_->all() << debugger_->all();
 
   EXPECT_EQ(call({{"id", 1}, {"cmd", "start_session"}}), (Json{{"id", 1}, {"ok", nullptr}}));
   ASSERT_TRUE(web_->find_text(0, "POST /api/ingest 200 seq=1", 60s)) << web_->all();
