@@ -21,9 +21,18 @@ gtest_discover_tests(tallowmere-tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 
   PROPERTIES TIMEOUT 300)
 
 # The Windows agent as a real process under Wine, driven over JSON lines against the Linux
-# stand-ins, is WindowsAgentTest in the Linux build's test binary. It is not in this suite yet: under
-# Wine the agent's workers have not been seen to complete a cycle. By hand, from the Linux build:
-#   TALLOWMERE_WINE_RUN="cmake/wine-run build-windows/wine" \
-#   TALLOWMERE_WINDOWS_AGENT=build-windows/src/tallowmere-headless.exe \
-#   TALLOWMERE_FAKE_GAME=build-windows/tests/fake-game.exe \
-#   build/tests/tallowmere-tests --gtest_filter='WindowsAgentTest.*'
+# stand-ins (the web app on loopback, the stand-in game's debugger on port 9998), is
+# WindowsAgentTest in the Linux build's test binary: those stand-ins and the child-process helpers
+# are Linux programs. Build the Linux tree first (scripts/test does). It runs alone: the Windows
+# cases above start games of their own in the same Wine prefix, which the agent would find too.
+set(TALLOWMERE_LINUX_TESTS ${PROJECT_SOURCE_DIR}/build/tests/tallowmere-tests CACHE FILEPATH
+  "The Linux build's test binary, which drives the Windows agent under Wine")
+string(JOIN " " wine_run ${CMAKE_CROSSCOMPILING_EMULATOR})
+add_test(NAME WindowsAgentTest
+  COMMAND ${TALLOWMERE_LINUX_TESTS} --gtest_filter=WindowsAgentTest.*)
+set_tests_properties(WindowsAgentTest PROPERTIES
+  ENVIRONMENT "TALLOWMERE_WINE_RUN=${wine_run};TALLOWMERE_WINDOWS_AGENT=$<TARGET_FILE:tallowmere-headless>;TALLOWMERE_FAKE_GAME=$<TARGET_FILE:fake-game>"
+  SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
+  RESOURCE_LOCK port-9998
+  RUN_SERIAL TRUE
+  TIMEOUT 300)
