@@ -37,8 +37,8 @@ enum class FileAccess {
 // Replaces the file so that readers and crashes see the old or the new content, never half of
 // one: the bytes go into a temporary file beside the target, created exclusively and owner-only,
 // flushed to disk, given its final permissions and renamed over the target. The temporary file is
-// removed on any failure. A symbolic link is followed: the file it names is replaced and the
-// link stays.
+// removed on any failure. On POSIX systems a symbolic link is followed: the file it names is
+// replaced and the link stays; Windows replaces the link itself.
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes,
                                FileAccess access = FileAccess::Keep);
 

@@ -12,7 +12,7 @@ namespace {
 
 #ifdef _WIN32
 // The test Wine prefix's "User Shell Folders" name the roaming and local application data as
-// %TALLOWMERE_TEST_ROAMING% and %TALLOWMERE_TEST_LOCAL% (see tests/windows/wine-prefix), so the
+// %TALLOWMERE_TEST_ROAMING% and %TALLOWMERE_TEST_LOCAL% (see cmake/wine-run), so the
 // known folders follow these variables; GetTempPath reads TMP.
 const char* const kRedirected[] = {"TALLOWMERE_TEST_ROAMING", "TALLOWMERE_TEST_LOCAL", "TMP",
                                    "TEMP"};

@@ -27,12 +27,17 @@ gtest_discover_tests(tallowmere-tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 
 # cases above start games of their own in the same Wine prefix, which the agent would find too.
 set(TALLOWMERE_LINUX_TESTS ${PROJECT_SOURCE_DIR}/build/tests/tallowmere-tests CACHE FILEPATH
   "The Linux build's test binary, which drives the Windows agent under Wine")
+# The prefix is made first, by a listing of the Windows cases: making it inside this test would eat
+# the time the test gives the agent to report.
+add_test(NAME wine-prefix COMMAND tallowmere-tests --gtest_list_tests)
+set_tests_properties(wine-prefix PROPERTIES FIXTURES_SETUP wine-prefix TIMEOUT 300)
 string(JOIN " " wine_run ${CMAKE_CROSSCOMPILING_EMULATOR})
 add_test(NAME WindowsAgentTest
   COMMAND ${TALLOWMERE_LINUX_TESTS} --gtest_filter=WindowsAgentTest.*)
 set_tests_properties(WindowsAgentTest PROPERTIES
   ENVIRONMENT "TALLOWMERE_WINE_RUN=${wine_run};TALLOWMERE_WINDOWS_AGENT=$<TARGET_FILE:tallowmere-headless>;TALLOWMERE_FAKE_GAME=$<TARGET_FILE:fake-game>"
   SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
+  FIXTURES_REQUIRED wine-prefix
   RESOURCE_LOCK port-9998
   RUN_SERIAL TRUE
   TIMEOUT 300)
