@@ -164,6 +164,8 @@ TEST_F(WindowsAgentTest, FindsTheGameInjectsAndSyncsASnapshot) {
   EXPECT_EQ((*synced)["lastError"], nullptr);
   EXPECT_EQ(slurp(root() / "store" / "snapshot.json"), slurp(se("divod-avuvuviv.json")))
       << "the mod's document, byte for byte";
+  // The live streamer too: the mod exports the party's live state while the flag is there.
+  EXPECT_TRUE(web_->find_text(0, "POST /api/ingest/live 200", 60s)) << web_->all();
 
   EXPECT_EQ(call({{"id", 2}, {"cmd", "stop_session"}})["ok"], nullptr);
   EXPECT_FALSE(fs::exists(se("live-sync.flag")));
