@@ -123,6 +123,16 @@ class SeSimDebuggerTest : public test::Sandbox {
     EXPECT_EQ(c->receive(), notice(true));
     return c;
   }
+  // Sends an evaluation and, once the game has queued it, runs the frame it waits for (the game
+  // runs here only the frames "/step" asks for).
+  void evaluate_in_frame(RawClient& client, std::uint64_t number, std::string_view source) {
+    std::size_t from = game_->size();
+    client.evaluate(number, source);
+    ASSERT_TRUE(
+        game_->find_text(from, "queued #" + std::to_string(number) + " for the next frame", 5s))
+        << game_->all();
+    game_->write("/step 1");
+  }
 
   fs::path data_;
   std::unique_ptr<Watched> game_;
@@ -155,7 +165,7 @@ TEST_F(SeSimDebuggerTest, EvaluatesExpressionsOnlyInTheGamesLuaState) {
   };
   std::uint64_t number = 1;
   for (const auto& c : cases) {
-    client->evaluate(++number, c.source);
+    evaluate_in_frame(*client, ++number, c.source);
     EXPECT_EQ(client->receive(), (DebuggerMessage{number, c.answer})) << c.source;
   }
   ++number;
@@ -164,9 +174,9 @@ TEST_F(SeSimDebuggerTest, EvaluatesExpressionsOnlyInTheGamesLuaState) {
   EXPECT_EQ(client->receive(), (DebuggerMessage{number, error("no Lua context 2")}));
 
   spit(data_ / MOD_FILE_NAME, std::string(embedded::capture_mod_source));
-  client->evaluate(30, BOOTSTRAP_CHUNK);
+  evaluate_in_frame(*client, 30, BOOTSTRAP_CHUNK);
   EXPECT_EQ(client->receive(), answer(30, "loaded"));
-  client->evaluate(31, BOOTSTRAP_CHUNK);
+  evaluate_in_frame(*client, 31, BOOTSTRAP_CHUNK);
   EXPECT_EQ(client->receive(), answer(31, "already-loaded"));
 
   // A level load: not ready, a fresh state without the mod's guard once the new state is ready.
@@ -175,10 +185,33 @@ TEST_F(SeSimDebuggerTest, EvaluatesExpressionsOnlyInTheGamesLuaState) {
   client->evaluate(15, "1");
   EXPECT_EQ(client->receive(), (DebuggerMessage{15, RequestStatus{STATUS_LUA_NOT_READY}}));
   EXPECT_EQ(client->receive(), notice(true));
-  client->evaluate(16, "__DIVOD_AVUVUVIV_LOADED");
+  evaluate_in_frame(*client, 16, "__DIVOD_AVUVUVIV_LOADED");
   EXPECT_EQ(client->receive(), answer(16, "nil"));
-  client->evaluate(17, BOOTSTRAP_CHUNK);
+  evaluate_in_frame(*client, 17, BOOTSTRAP_CHUNK);
   EXPECT_EQ(client->receive(), answer(17, "loaded"));
+}
+
+// As in the game, an evaluation waits for the next frame: what the console does in between is
+// seen, and a level load before that frame leaves it unrun.
+TEST_F(SeSimDebuggerTest, EvaluatesOnTheNextFrame) {
+  auto client = connect();
+  std::size_t from = game_->size();
+  client->evaluate(2, "seen");
+  ASSERT_TRUE(game_->find_text(from, "queued #2 for the next frame", 5s)) << game_->all();
+  game_->write("/eval seen = 'set between arrival and frame'");
+  game_->write("/step 1");
+  EXPECT_EQ(client->receive(), answer(2, "set between arrival and frame"));
+
+  from = game_->size();
+  client->evaluate(3, "1");
+  ASSERT_TRUE(game_->find_text(from, "queued #3 for the next frame", 5s)) << game_->all();
+  game_->write("/reset");
+  EXPECT_EQ(client->receive(), (DebuggerMessage{3, RequestStatus{STATUS_LUA_NOT_READY}}));
+  EXPECT_EQ(client->receive(), notice(false));
+  EXPECT_EQ(client->receive(), notice(true));
+  game_->write("/step 1");
+  evaluate_in_frame(*client, 4, "seen");
+  EXPECT_EQ(client->receive(), answer(4, "nil"));  // the new state, and only one answer
 }
 
 TEST_F(SeSimDebuggerTest, DropsClientsThatBreakTheProtocolAndServesTheNext) {
@@ -212,7 +245,7 @@ TEST_F(SeSimDebuggerTest, DropsClientsThatBreakTheProtocolAndServesTheNext) {
   EXPECT_TRUE(game_->find_text(0, "gone: closed inside a frame", 5s));
   auto client = connect();
   client->send(encode_debugger_request({.number = 2}));
-  client->evaluate(3, "'still here'");
+  evaluate_in_frame(*client, 3, "'still here'");
   EXPECT_EQ(client->receive(), (DebuggerMessage{3, EvaluationResult{"still here", std::nullopt}}));
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace se_sim {
@@ -135,6 +136,14 @@ bool DebuggerServer::start(std::string& error) {
 void DebuggerServer::lua_state_gone() {
   ready_ = false;
   ready_at_.reset();
+  // What waited for a frame of the state that is gone never runs.
+  for (const auto& q : std::exchange(queued_, {})) {
+    if (Client* c = client_by_id(q.client)) {
+      out_.line("sim: debugger: client " + std::to_string(q.client) + " evaluate #" +
+                std::to_string(q.number) + ": not ready");
+      send(*c, request_status(q.number, tallowmere::STATUS_LUA_NOT_READY));
+    }
+  }
   notify_all(false);
 }
 
@@ -180,6 +189,7 @@ void DebuggerServer::serve(std::span<const pollfd> polled) {
     }
   }
   std::erase_if(clients_, [](const auto& c) { return c->fd < 0; });
+  std::erase_if(queued_, [this](const Queued& q) { return !client_by_id(q.client); });
   if (!polled.empty() && polled[0].revents) accept_clients();
 }
 
@@ -253,7 +263,7 @@ bool DebuggerServer::handle(Client& c, std::span<const std::uint8_t> payload, st
       if (c.connected) send(c, lua_state_notice(ready_));
       break;
     case DebuggerRequest::Kind::Evaluate:
-      send(c, evaluate(c.id, *request));
+      evaluate(c, *request);
       break;
     case DebuggerRequest::Kind::Other:
       out_.line(who + " sent request #" + std::to_string(request->number) + " of no known kind");
@@ -276,21 +286,42 @@ void DebuggerServer::notify_all(bool ready) {
   }
 }
 
-Bytes DebuggerServer::evaluate(std::uint64_t client, const DebuggerRequest& r) {
+DebuggerServer::Client* DebuggerServer::client_by_id(std::uint64_t id) {
+  for (auto& c : clients_) {
+    if (c->id == id && c->fd >= 0) return c.get();
+  }
+  return nullptr;
+}
+
+void DebuggerServer::evaluate(Client& c, const DebuggerRequest& r) {
   std::string what =
-      "sim: debugger: client " + std::to_string(client) + " evaluate #" + std::to_string(r.number);
+      "sim: debugger: client " + std::to_string(c.id) + " evaluate #" + std::to_string(r.number);
   if (!ready_) {
     out_.line(what + ": not ready");
-    return request_status(r.number, tallowmere::STATUS_LUA_NOT_READY);
+    return send(c, request_status(r.number, tallowmere::STATUS_LUA_NOT_READY));
   }
   if (r.context != tallowmere::LUA_CONTEXT) {
     std::string error = "no Lua context " + std::to_string(r.context);
     out_.line(what + ": error: " + error);
-    return error_result(r.number, error);
+    return send(c, error_result(r.number, error));
   }
-  EvalResult result = evaluate_repl(game_.state(), r.source);
-  out_.line(what + (result.ok ? ": = " : ": error: ") + shortened(result.text));
-  return result.ok ? value_result(r.number, result.text) : error_result(r.number, result.text);
+  out_.line("sim: debugger: client " + std::to_string(c.id) + " queued #" +
+            std::to_string(r.number) + " for the next frame");
+  queued_.push_back({c.id, r.number, r.source});
+}
+
+void DebuggerServer::run_queued() {
+  for (const auto& q : std::exchange(queued_, {})) {
+    EvalResult result = evaluate_repl(game_.state(), q.source);
+    out_.line("sim: debugger: client " + std::to_string(q.client) + " evaluate #" +
+              std::to_string(q.number) + (result.ok ? ": = " : ": error: ") +
+              shortened(result.text));
+    // The evaluation may have taken its client's connection down with it; then no one hears.
+    if (Client* c = client_by_id(q.client)) {
+      send(*c,
+           result.ok ? value_result(q.number, result.text) : error_result(q.number, result.text));
+    }
+  }
 }
 
 }  // namespace se_sim

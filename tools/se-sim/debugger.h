@@ -1,8 +1,8 @@
 // The Script Extender's Lua debugger, as the stand-in game offers it: a TCP server on loopback that
 // speaks the framed Protocol Buffers messages of the real one. It announces its protocol version,
 // reports whether Lua context 1 is ready, and evaluates requests in the game's Lua state. Its
-// sockets are served by the game's one loop, between frames, so evaluations run where the frames
-// do.
+// sockets are served by the game's one loop, between frames; as in the game, an evaluation waits
+// for the next frame and runs there.
 #pragma once
 
 #include <poll.h>
@@ -56,9 +56,16 @@ class DebuggerServer {
   void watch(std::vector<pollfd>& fds) const;
   std::optional<Clock::time_point> deadline() const { return ready_at_; }
   void serve(std::span<const pollfd> polled);
+  // The frame's part: runs the evaluations that came in since the last frame, in their order.
+  void run_queued();
 
  private:
   struct Client;
+  struct Queued {
+    std::uint64_t client = 0;
+    std::uint64_t number = 0;
+    std::string source;
+  };
 
   void announce_ready_when_due();
   void accept_clients();
@@ -68,8 +75,9 @@ class DebuggerServer {
   bool handle(Client& client, std::span<const std::uint8_t> payload, std::string& why);
   void send(Client& client, const Bytes& payload);
   void notify_all(bool ready);
-  // The answer to send.
-  Bytes evaluate(std::uint64_t client, const DebuggerRequest& request);
+  // Queues an evaluation for the next frame, or answers at once when it cannot run.
+  void evaluate(Client& client, const DebuggerRequest& request);
+  Client* client_by_id(std::uint64_t id);
 
   Options options_;
   Game& game_;
@@ -78,6 +86,7 @@ class DebuggerServer {
   bool ready_ = true;
   std::optional<Clock::time_point> ready_at_;
   std::vector<std::unique_ptr<Client>> clients_;
+  std::vector<Queued> queued_;
   std::uint64_t next_client_ = 1;
 };
 

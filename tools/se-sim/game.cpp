@@ -15,6 +15,11 @@ void Game::reset() {
   if (on_lua_state) on_lua_state(true);
 }
 
+void Game::frame(std::optional<double> dt) {
+  if (on_frame) on_frame();
+  state_->tick(dt);
+}
+
 void Game::load(const std::filesystem::path& file) {
   EvalResult r = state_->load_file(file);
   out_.line(std::string("sim: load ") + file.filename().string() + (r.ok ? ": " : ": error: ") +
@@ -87,7 +92,7 @@ std::span<const Game::Command> Game::commands() {
          } else if (!dt_text.empty()) {
            dt = std::strtod(dt_text.c_str(), nullptr);
          }
-         for (long i = 0; i < n; ++i) g.state_->tick(dt);
+         for (long i = 0; i < n; ++i) g.frame(dt);
          g.out_.line("sim: stepped " + std::to_string(n));
        }},
       {"eval", "CHUNK", "evaluate Lua",

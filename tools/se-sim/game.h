@@ -30,7 +30,8 @@ class Game {
 
   // Runs a Lua file in the current state, as the injected mod is run, and reports the result.
   void load(const std::filesystem::path& file);
-  void frame(std::optional<double> dt) { state_->tick(dt); }
+  // One game frame: what waits for it (`on_frame`), then the tick event and the timers.
+  void frame(std::optional<double> dt);
   // A console line, as the game's console takes it: "client" and "server" switch its context
   // (it starts in the server's), "!…" runs a console command and anything else runs as Lua, both
   // in the context's Lua state; the stand-in has only the client's. "/…" is a command of the
@@ -42,6 +43,8 @@ class Game {
   // Told when a level load takes the Lua state away (false) and when the new one is in place
   // (true); the debugger reports both to its clients.
   std::function<void(bool)> on_lua_state;
+  // Told at the start of every frame; the debugger runs its queued evaluations there.
+  std::function<void()> on_frame;
 
   bool quit() const { return quit_; }
   bool console_in_client() const { return console_in_client_; }

@@ -247,6 +247,7 @@ int run(int argc, char** argv) {
     game.on_lua_state = [&debugger](bool made) {
       made ? debugger->lua_state_made() : debugger->lua_state_gone();
     };
+    game.on_frame = [&debugger] { debugger->run_queued(); };
   }
   run_loop(game, debugger.get(), STDIN_FILENO, o.loop);
   return 0;
