@@ -1697,9 +1697,11 @@ local function describe(v)
     return num(v) or tostring(v)
   end
   local shown = text(v)
-  if kind ~= "userdata" or isEntity(v) then
+  if kind ~= "userdata" then
     return shown
   end
+  -- Lists and bitmasks have a length; entities and records do not. (Asking a bitmask for any
+  -- name but its labels raises, so the length decides.)
   local ok, n = pcall(lengthOf, v)
   if not ok or type(n) ~= "number" then
     return shown

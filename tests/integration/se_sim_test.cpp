@@ -102,5 +102,56 @@ TEST_F(SeSimLoopTest, EndsAsItsOptionsSay) {
   }
 }
 
+// The stand-in holds its fixtures to the game's tables: a component, field or label the game lacks,
+// and a value of another type than the field's, are refused with the name, when a fixture is
+// loaded and when a value is changed.
+TEST_F(SeSimLoopTest, RefusesFixtureValuesTheGameCannotHold) {
+  const struct {
+    const char* set;  // "/set" arguments: entity, pointer, value
+    const char* error;
+  } cases[] = {
+      {"tav-idol /Value/Rarity {\"$enum\": \"Rare\", \"value\": 3}",
+       "Value.Rarity: {\"$enum\":\"Rare\",\"value\":3} is not a uint8"},
+      {"tav-idol /Value/Rarity 300", "Value.Rarity: 300 is not a uint8"},
+      {"tav /Health/Hp \"28\"", "Health.Hp: \"28\" is not a int32"},
+      {"tav /Health/Hp 2.5", "Health.Hp: 2.5 is not a int32"},
+      {"tav /Health/Armour 3", "Health has no field Armour in the game"},
+      {"tav /IsPlayer {}", "no component IsPlayer in the game"},
+      {"tav /CustomName/Name 5", "CustomName.Name: 5 is not a string"},
+      {"tav /Level/RootLevel \"level-wld-main-a\"",
+       "Level.RootLevel: \"level-wld-main-a\" is not a EntityHandle"},
+      {"tav /Tag/Tags \"uuid\"", "Tag.Tags: \"uuid\" is not a Guid[]"},
+      {"tav /StatusContainer/Statuses []",
+       "StatusContainer.Statuses: [] is not a table<EntityHandle,FixedString>"},
+      {"tav /Resistances/Resistances/1 {\"$bitfield\": [\"CanLongRest\"]}",
+       "Resistances.Resistances[]: the label CanLongRest is not one of ResistanceBoostFlags"},
+      {"tav /CanDoRest/Flags {\"$enum\": \"CanLongRest\"}",
+       "CanDoRest.Flags: {\"$enum\":\"CanLongRest\"} is not a RestFlags"},
+      {"tav /Health/Hp {\"$raise\": \"unreadable\"}", nullptr},  // a read that fails fits
+  };
+  auto game = start({"--step-mode", "--fixture", "party"});
+  for (const auto& c : cases) {
+    game->write_line(std::string("/set ") + c.set);
+    auto reply = line_with(*game, "sim: ");
+    ASSERT_TRUE(reply) << c.set;
+    if (c.error) {
+      EXPECT_EQ(*reply, std::string("sim: error: ") + c.error) << c.set;
+    } else {
+      EXPECT_EQ(reply->rfind("sim: set ", 0), 0u) << *reply;
+    }
+  }
+  game->close_stdin();
+  EXPECT_EQ(game->wait(10s), 0);
+
+  spit(root() / "bad.json", R"({"entities": [{"$id": "m", "Health": {"Hp": "full"}}]})");
+  test::ChildProcess refused({"/bin/sh", "-c",
+                              std::string("exec \"$0\" --step-mode --data-dir \"$1\" --fixture "
+                                          "\"$2\" 2>&1"),
+                              TALLOWMERE_SE_SIM_PATH, (root() / "se").string(),
+                              (root() / "bad.json").string()});
+  EXPECT_EQ(refused.read_line(10s), "bg3: fixture: entity m: Health.Hp: \"full\" is not a int32");
+  EXPECT_EQ(refused.wait(10s), 2);
+}
+
 }  // namespace
 }  // namespace tallowmere

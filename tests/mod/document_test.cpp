@@ -225,7 +225,7 @@ TEST_F(ModDocumentTest, RealisticParty) {
       {"/party/members/0/statusImmunities", J(R"(["SLEEP", "MAGICAL_SLEEP"])")},
       {"/party/members/0/senses", J(R"({"darkvision": 12, "sightRange": 18, "hearing": 20})")},
       {"/party/members/0/encumbrance",
-       J(R"({"weight": 41.3, "state": 0, "unencumberedLimit": 85, "encumberedLimit": 170,
+       J(R"({"weight": 41, "state": 0, "unencumberedLimit": 85, "encumberedLimit": 170,
              "heavilyEncumberedLimit": 255})")},
       {"/party/members/0/rest", J(R"({"canLongRest": true, "canShortRest": true})")},
       {"/party/members/0/summonedBy", std::nullopt},
@@ -381,7 +381,7 @@ TEST_F(ModDocumentTest, MemberSourcesFallbacksAndFaults) {
        {{"/className", "Cleric"}, {"/subclassId", "uuid-sub-x"}, {"/subclass", "uuid-sub-x"}}},
       {"unresolved class: spellcasting without an ability",
        R"({"Classes": {"Classes": [{"ClassUUID": "uuid-class-unknown", "Level": 3}]},
-           "DifficultyCheck": {"AbilityDC": {"$map": [[{"$enum": "Wisdom"}, 13], [{"$enum": "Strength"}, "x"]]},
+           "DifficultyCheck": {"AbilityDC": {"$map": [[{"$enum": "Wisdom"}, 13], [{"$enum": "Strength"}, {"$raise": "gone"}]]},
                                "WeaponActionDC": 12}})",
        {{"/className", "uuid-class-unknown"},
         {"/spellcasting", J(R"({"abilityDcs": {"Wisdom": 13}, "weaponActionDc": 12})")}}},
@@ -410,8 +410,8 @@ TEST_F(ModDocumentTest, MemberSourcesFallbacksAndFaults) {
        R"({"Stats": {"Abilities": {"$array": [10, 11, 12, 13, 14, 15], "base": 0, "length": "zero"}}})",
        {{"/abilities",
          J(R"({"str": 10, "dex": 11, "con": 12, "int": 13, "wis": 14, "cha": 15})")}}},
-      {"five numbers among other values",
-       R"({"Stats": {"Abilities": [10, "x", 11, 12, 13, 14]}})",
+      {"five numbers",
+       R"({"Stats": {"Abilities": [10, 11, 12, 13, 14]}})",
        {{"/abilities", J(R"({"str": 10, "dex": 11, "con": 12, "int": 13, "wis": 14, "cha": 0})")}}},
       {"tags: one name once, the camp tag, a nameless tag by its UUID",
        R"({"Tag": {"Tags": {"$array": ["uuid-tag-humanoid-a", "uuid-tag-humanoid-b", "uuid-tag-camp",
@@ -451,7 +451,7 @@ TEST_F(ModDocumentTest, MemberSourcesFallbacksAndFaults) {
         {"/items/0",
          J(R"({"statsId": "POT", "name": "Potion", "icon": "I_POT", "uuid": "uuid-potion",
                "rarity": "Common", "value": 30, "quantity": 1})")},
-        // A plain text is no display-name source for an item: its stats id stands in.
+        // A display name that cannot be read: its stats id stands in.
         {"/items/1", J(R"({"statsId": "ROCK", "name": "ROCK", "rarity": 9, "quantity": 1})")},
         {"/items/2/name", "EMPTY_NAME"},
         {"/items/2/quantity", 5},
@@ -467,7 +467,7 @@ TEST_F(ModDocumentTest, MemberSourcesFallbacksAndFaults) {
             [0, {"Item": {"$entity": "c21-gold-a"}}], [1, {"Item": {"$entity": "c21-potion"}}],
             [2, {"Item": {"$entity": "c21-rock"}}], [3, {"Item": {"$entity": "c21-empty"}}],
             [4, {"Item": {"$entity": ""}}]]}}},
-         {"$id": "c21-inv-b", "InventoryData": {"Type": "Equipment"},
+         {"$id": "c21-inv-b", "InventoryData": {"Type": {"$enum": "Equipment"}},
           "InventoryContainer": {"Items": {"$map": [
             [0, {"Item": {"$entity": "c21-ring"}}], [1, {"Item": {"$entity": "c21-odd"}}],
             [2, {"Item": {"$entity": "c21-gold-b"}}]]}}},
@@ -476,25 +476,26 @@ TEST_F(ModDocumentTest, MemberSourcesFallbacksAndFaults) {
          {"$id": "c21-potion", "Data": {"StatsId": "POT"}, "DisplayName": {"Name": {"$tstring": "h-potion"}},
           "Icon": {"Icon": "I_POT"}, "Uuid": {"EntityUuid": "uuid-potion"}, "Value": {"Rarity": 1, "Value": 30},
           "InventoryStack": {"Entries": [{"Quantity": 0}]}},
-         {"$id": "c21-rock", "Data": {"StatsId": "ROCK"}, "DisplayName": {"Name": "Rock"}, "Value": {"Rarity": 9}},
+         {"$id": "c21-rock", "Data": {"StatsId": "ROCK"}, "DisplayName": {"Name": {"$raise": "gone"}}, "Value": {"Rarity": 9}},
          {"$id": "c21-empty", "Data": {"StatsId": "EMPTY_NAME"},
           "DisplayName": {"Name": {"$tstring": "h-unknown", "text": ""}},
-          "InventoryStack": {"Entries": [{"Quantity": 2}, {"Quantity": "x"}, {"Quantity": 3}]}},
+          "InventoryStack": {"Entries": [{"Quantity": 2}, {"Quantity": {"$raise": "gone"}}, {"Quantity": 3}]}},
          {"$id": "c21-ring", "Data": {"StatsId": "RING"}, "DisplayName": {"Name": {"$tstring": "h-ring", "text": "Ring"}},
-          "Value": {"Rarity": {"$enum": "Rare", "value": 3}}, "InventoryMember": {"EquipmentSlot": 12}},
+          "Value": {"Rarity": 3}, "InventoryMember": {"EquipmentSlot": 12}},
          {"$id": "c21-odd", "Data": {"StatsId": "ODD"}, "InventoryMember": {"EquipmentSlot": 25}}
        ])"},
       {"spells: copies fold, real sources only, prepared from the set or always",
        R"({"SpellBook": {"Spells": [
             {"Id": {"Prototype": "Target_Heal", "SourceType": {"$enum": "ProgressionClass"}}, "PrepareType": {"$enum": "Unknown"}},
-            {"Id": {"Prototype": "Target_Heal_2", "SourceType": "ProgressionSubClass"}, "PrepareType": "Unknown"},
+            {"Id": {"Prototype": "Target_Heal_2", "SourceType": {"$enum": "ProgressionSubClass"}}, "PrepareType": {"$enum": "Unknown"}},
             {"Id": {"Prototype": "Shout_Feat", "SourceType": {"$enum": "Feat"}}, "PrepareType": {"$enum": "AlwaysPrepared"}},
             {"Id": {"Prototype": "Target_ItemSpell", "SourceType": {"$enum": "EquippedItem"}}, "PrepareType": {"$enum": "AlwaysPrepared"}},
             {"Id": {"Prototype": "Target_Jump", "SourceType": {"$enum": "SpellSet"}}},
             {"Id": {"Prototype": "Zone_Unprepared", "SourceType": {"$enum": "ProgressionRace"}}, "PrepareType": {"$enum": "Unknown"}},
             {"Id": {"$raise": "gone"}},
-            {"Id": {"Prototype": 5, "SourceType": "Feat"}}]},
-           "PlayerPrepareSpell": {"Spells": [{"OriginatorPrototype": "Target_Heal_2"}, {"OriginatorPrototype": 7}]}})",
+            {"Id": {"Prototype": {"$raise": "gone"}, "SourceType": {"$enum": "Feat"}}}]},
+           "PlayerPrepareSpell": {"Spells": [{"OriginatorPrototype": "Target_Heal_2"},
+                                             {"OriginatorPrototype": {"$raise": "gone"}}]}})",
        {{"/spells",
          J(R"([{"id": "Target_Heal", "name": "Heal", "displayName": "Heal", "level": 1, "school": "Evocation",
                 "icon": "I_Heal", "prepared": true, "source": "ProgressionClass"},
@@ -510,12 +511,12 @@ TEST_F(ModDocumentTest, MemberSourcesFallbacksAndFaults) {
             ["uuid-res-zero", [{"Amount": 0, "MaxAmount": 0}]],
             ["uuid-res-nomax", [{"Amount": 3}]],
             ["uuid-res-raising", [{"Amount": 1, "MaxAmount": 4}]],
-            [{"$enum": "Unknown"}, [{"Amount": 1, "MaxAmount": 1}]]]}}})",
+            ["uuid-res-unnamed", [{"Amount": 1, "MaxAmount": 1}]]]}}})",
        {{"/actionResources",
          J(R"({"SpellSlot_L1": {"amount": 2, "max": 2}, "SpellSlot_L2": {"amount": 1, "max": 1},
                "ActionPoint": {"amount": 1, "max": 1}, "Spent": {"amount": 0, "max": 2},
                "NoMax": {"amount": 3, "max": 3}, "uuid-res-raising": {"amount": 1, "max": 4},
-               "Unknown": {"amount": 1, "max": 1}})")}}},
+               "uuid-res-unnamed": {"amount": 1, "max": 1}})")}}},
       {"passives: hidden as text or table, unreadable stats, repeated ids",
        R"({"PassiveContainer": {"Passives": [{"$entity": "c24-a"}, {"$entity": "c24-b"}, {"$entity": "c24-c"},
                                              {"$entity": "c24-d"}, {"$entity": "c24-a"}, {"$entity": "nowhere"}]}})",
@@ -555,16 +556,16 @@ TEST_F(ModDocumentTest, MemberSourcesFallbacksAndFaults) {
         {"/spells/4", std::nullopt}}},
       {"numbers that are not finite are left out, and the document still parses",
        R"({"Transform": {"Transform": {"Translate": {"$table": [{"$number": "nan"}, 1, 2]}}},
-           "InventoryWeight": {"Weight": {"$number": "inf"}}, "Health": {"Hp": 3, "MaxHp": {"$number": "-inf"}}})",
+           "Hearing": {"Hearing": {"$number": "inf"}},
+           "Sight": {"DarkvisionRange": {"$number": "-inf"}, "Sight": 18}, "Health": {"Hp": 3}})",
        {{"/state/position", std::nullopt},
-        {"/encumbrance", std::nullopt},
-        {"/currentHp", 3},
-        {"/maxHp", std::nullopt}}},
-      {"statuses: name from value or key, once each",
+        {"/senses", J(R"({"sightRange": 18})")},
+        {"/currentHp", 3}}},
+      {"statuses: once each",
        R"({"StatusContainer": {"Statuses": {"$map": [
-            [{"$entity": "s1"}, "POISONED"], ["KEYNAME", 3], [{"$entity": "s2"}, 4],
+            [{"$entity": "s1"}, "POISONED"], [{"$entity": "s2"}, "KEYNAME"],
             [{"$entity": "s3"}, "POISONED"], [{"$entity": "s4"}, "RAISING_STATS"]]}},
-           "StatusImmunities": {"PersonalStatusImmunities": {"$map": [["SLEEP", {}], [{"$enum": "Unknown"}, {}], ["CHARMED", true]]}}})",
+           "StatusImmunities": {"PersonalStatusImmunities": {"$map": [["SLEEP", []], ["CHARMED", ["uuid-cause"]]]}}})",
        {{"/statuses",
          J(R"([{"id": "POISONED", "name": "POISONED", "displayName": "Poisoned", "icon": "I_Poisoned"},
                {"id": "KEYNAME", "name": "KEYNAME"}, {"id": "RAISING_STATS", "name": "RAISING_STATS"}])")},
@@ -572,11 +573,11 @@ TEST_F(ModDocumentTest, MemberSourcesFallbacksAndFaults) {
       {"a display name whose Get raises",
        R"({"DisplayName": {"Name": {"$tstring": "h-x", "getRaises": true}}})",
        {{"/name", "Unknown"}}},
-      {"a display name given as plain text",
-       R"({"DisplayName": {"Name": "Withers"}})",
+      {"a display name from its translated string",
+       R"({"DisplayName": {"Name": {"$tstring": "h-withers", "text": "Withers"}}})",
        {{"/name", "Withers"}}},
       {"senses from the second sources",
-       R"({"SightData": {"DarkvisionRange": "far"}, "Sight": {"DarkvisionRange": 9, "Sight": 20}})",
+       R"({"SightData": {"DarkvisionRange": {"$raise": "gone"}}, "Sight": {"DarkvisionRange": 9, "Sight": 20}})",
        {{"/senses", J(R"({"darkvision": 9, "sightRange": 20})")}}},
       {"encumbrance limits alone are no encumbrance; rest flags unreadable",
        R"({"EncumbranceStats": {"UnencumberedWeight": 85}, "CanDoRest": {}})",
@@ -586,7 +587,7 @@ TEST_F(ModDocumentTest, MemberSourcesFallbacksAndFaults) {
        {{"/encumbrance", J(R"({"weight": 10})")},
         {"/rest", J(R"({"canLongRest": false, "canShortRest": false})")}}},
       {"level, armour class, initiative and movement from what the client has",
-       R"({"EocLevel": {"Level": "5"}, "Resistances": {"AC": "x"}, "Armor": {"ArmorClass": 15},
+       R"({"EocLevel": {"Level": {"$raise": "gone"}}, "Resistances": {"AC": {"$raise": "gone"}}, "Armor": {"ArmorClass": 15},
            "Stats": {"InitiativeBonus": 3}, "ClientCharacter": {"Template": {"MovementSpeedRun": 6}}})",
        {{"/level", 1}, {"/armorClass", 15}, {"/initiative", 3}, {"/movement", 6}}},
       {"summoner unknown, owner named",
@@ -596,9 +597,9 @@ TEST_F(ModDocumentTest, MemberSourcesFallbacksAndFaults) {
       {"summon without an owner",
        R"({"IsSummon": {"Summoner": {"$entity": "nowhere"}}})",
        {{"/summonedBy", std::nullopt}}},
-      {"boosts: one entity, a list with handles, sources by name or stats id",
+      {"boosts: lists with handles, sources by name or stats id",
        R"({"BoostsContainer": {"Boosts": [
-            {"Type": {"$enum": "DamageReduction"}, "Boosts": {"$entity": "c37-b1"}},
+            {"Type": {"$enum": "DamageReduction"}, "Boosts": [{"$entity": "c37-b1"}]},
             {"Type": {"$enum": "Attribute"}, "Boosts": [{"$entity": "c37-b2"}, {"$entity": "nowhere"},
                                                        {"$entity": "c37-plain"}, {"$entity": "c37-b3"}]},
             {"Type": {"$enum": "Lock"}}]}})",
@@ -672,9 +673,9 @@ TEST_F(ModDocumentTest, PartyLevelCases) {
        {{"/party/members/0/name", "One"},
         {"/party/members/1/name", "Two"},
         {"/party/members/2", std::nullopt}}},
-      {"camp total without supply entities, approvals without numbers",
+      {"camp total without supply entities, approvals without entries",
        R"([{"$id": "m", "PartyMember": {}, "CustomName": {"Name": "M"},
-            "ApprovalRatings": {"Ratings": {"$map": [[{"$entity": "x"}, "high"]]}}},
+            "ApprovalRatings": {"Ratings": {"$map": []}}},
            {"$id": "camp", "CampTotalSupplies": {"Amount": 12}}])",
        {},
        {{"/campSupplies", J(R"({"total": 12})")}, {"/approvals", std::nullopt}}},
@@ -735,21 +736,23 @@ TEST_F(ModDocumentTest, CapturedAtFromTheGamesWallClock) {
 }
 
 TEST_F(ModDocumentTest, AnUnwritableValueWritesNothingUntilItIsGone) {
-  const char* entities = R"([{"$id": "m", "PartyMember": {}, "CustomName": {"Name": "M"},
-                              "FloorInfo": {"Floor": {"$class": "FloorData", "Id": 1}}}])";
-  sim_ = std::make_unique<SeSim>(default_se_dir(),
-                                 SeSim::Options().with_fixture(write_fixture(
-                                     root(), "bad", Json{{"entities", Json::parse(entities)}})));
+  // A stats entry whose icon comes as an engine object, which the game's writer refuses.
+  const char* world = R"({"entities": [{"$id": "m", "PartyMember": {}, "CustomName": {"Name": "M"},
+                                         "StatusContainer": {"Statuses": {"$map": [[{"$entity": "s"}, "ODD"]]}}}],
+                          "stats": {"ODD": {"Icon": {"$class": "IconData", "Id": 1}}}})";
+  sim_ = std::make_unique<SeSim>(default_se_dir(), SeSim::Options().with_fixture(write_fixture(
+                                                       root(), "bad", Json::parse(world))));
   auto lines = sim_->type("!divod_avuvuviv");
   EXPECT_EQ(SeSim::count(lines, "[DivodAvuvuviv] failed to stringify payload"), 1);
   EXPECT_EQ(SeSim::count(lines, "wrote"), 0);
   EXPECT_FALSE(sim_->document("divod-avuvuviv.json"));
 
-  sim_->command("/set m /FloorInfo/Floor 2");
+  sim_->command("/del m /StatusContainer");
   EXPECT_EQ(SeSim::count(sim_->type("!divod_avuvuviv"), "json=true (1 members)"), 1);
   auto doc = sim_->document("divod-avuvuviv.json");
   ASSERT_TRUE(doc);
-  EXPECT_EQ((*doc)["party"]["members"][0]["state"]["floor"], 2);
+  EXPECT_EQ((*doc)["party"]["members"][0]["name"], "M");
+  EXPECT_FALSE((*doc)["party"]["members"][0].contains("statuses"));
 }
 
 }  // namespace

@@ -141,7 +141,8 @@ TEST_F(ModLiveTest, ConditionsAndMembersWithoutReadableValues) {
 TEST_F(ModLiveTest, SummonsFirstOrOnly) {
   const char* owner = R"({"$id": "owner", "IsCharacter": {}, "CustomName": {"Name": "Owner"}})";
   auto summon = [](const std::string& id, const std::string& region) {
-    return R"({"$id": ")" + id + R"(", "PartyMember": {}, "DisplayName": {"Name": "Wolf"},
+    return R"({"$id": ")" + id + R"(", "PartyMember": {},
+               "DisplayName": {"Name": {"$tstring": "h-wolf", "text": "Wolf"}},
                "Level": {"LevelName": ")" +
            region + R"("}, "IsSummon": {"Summoner": {"$entity": "owner"}},
                "Health": {"Hp": 5, "MaxHp": 5}})";

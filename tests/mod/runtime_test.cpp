@@ -393,6 +393,13 @@ TEST_F(ModRuntimeTest, TheStandInOffersWhatTheGameDoes) {
       {"Ext.Entity.Get(7).Resistances.Resistances[8][2]", "= ResistantToNonMagical"},
       {"Ext.Entity.Get(7).Resistances.Resistances[8].ResistantToMagical", "= true"},
       {"Ext.Entity.Get(7).Resistances.Resistances[8].ImmuneToMagical", "= false"},
+      {"select(2, pcall(function() return Ext.Entity.Get(7).Resistances.Resistances[8].Resistant "
+       "end))",
+       "= eval:1: Bitmask ResistanceBoostFlags has no label 'Resistant'"},
+      {"tostring(Ext.Entity.Get(7).Resistances.Resistances[8])",
+       "= ResistanceBoostFlags(ResistantToMagical,ResistantToNonMagical)"},
+      {"select(2, pcall(function() return Ext.Entity.Get(7).IsPlayer end))",
+       "= eval:1: Entity has no component or method named 'IsPlayer'"},
   };
   auto& sim = start(SeSim::Options().without_mod());
   for (const auto& c : cases)

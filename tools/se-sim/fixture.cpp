@@ -10,73 +10,6 @@ namespace se_sim {
 
 namespace {
 
-// Component names the game knows whether or not a fixture entity carries them: reading one of
-// these from an entity without it gives nil; any other name is an error, as in the game.
-const char* const kKnownComponents[] = {
-    "ActionResources",
-    "ApprovalRatings",
-    "Armor",
-    "Background",
-    "BoostInfo",
-    "BoostsContainer",
-    "CampSupply",
-    "CampTotalSupplies",
-    "CanDoRest",
-    "CCLevelUp",
-    "Classes",
-    "ClientControl",
-    "CombatParticipant",
-    "Concentration",
-    "CustomIcon",
-    "CustomName",
-    "Darkness",
-    "Data",
-    "DifficultyCheck",
-    "DisplayName",
-    "EncumbranceState",
-    "EncumbranceStats",
-    "EocLevel",
-    "Experience",
-    "FloorInfo",
-    "GameObjectVisual",
-    "God",
-    "Health",
-    "Hearing",
-    "Icon",
-    "IdentityState",
-    "InventoryContainer",
-    "InventoryData",
-    "InventoryMember",
-    "InventoryOwner",
-    "InventoryStack",
-    "InventoryWeight",
-    "IsCharacter",
-    "IsGold",
-    "IsItem",
-    "IsPlayer",
-    "IsSummon",
-    "Level",
-    "LevelUp",
-    "Passive",
-    "PassiveContainer",
-    "PartyMember",
-    "PlayerPrepareSpell",
-    "Proficiency",
-    "Race",
-    "Resistances",
-    "ServerCharacter",
-    "Sight",
-    "SightData",
-    "SpellBook",
-    "Stats",
-    "StatusContainer",
-    "StatusImmunities",
-    "Tag",
-    "Transform",
-    "Uuid",
-    "Value",
-};
-
 std::optional<json> read_json(const std::filesystem::path& path, std::string& error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -225,7 +158,7 @@ std::optional<Fixture> Fixture::load(const std::string& path_or_name,
   }
   const SeNames* names = game_names(error);
   if (!names) return std::nullopt;
-  for (const auto& e : (*tree)["entities"]) {
+  for (auto& e : (*tree)["entities"]) {
     std::string unknown = names->check_entity(e);
     if (!unknown.empty()) {
       error = "fixture: entity " + e["$id"].get<std::string>() + ": " + unknown;
@@ -233,6 +166,7 @@ std::optional<Fixture> Fixture::load(const std::string& path_or_name,
     }
   }
   Fixture f;
+  f.names_ = names;
   f.root_ = std::move(*tree);
   f.index();
   return f;
@@ -245,7 +179,6 @@ void Fixture::index() {
   by_uuid_.clear();
   by_net_id_.clear();
   carriers_.clear();
-  for (const char* name : kKnownComponents) component_names_.insert(name);
   for (auto& e : root_["entities"]) {
     std::size_t i = entities_.size();
     entities_.push_back(&e);
@@ -253,7 +186,6 @@ void Fixture::index() {
     by_id_[ids_.back()] = i;
     for (auto& [name, value] : e.items()) {
       if (name.empty() || name[0] == '$') continue;
-      component_names_.insert(name);
       carriers_[name].push_back(i);
     }
     auto uuid = e.find("Uuid");
@@ -320,8 +252,6 @@ bool Fixture::patch(const std::string& id, const std::string& pointer, const jso
     error = "no entity " + id;
     return false;
   }
-  const SeNames* names = game_names(error);
-  if (!names) return false;
   try {
     json::json_pointer ptr(pointer);
     json entity = *entities_[*at];
@@ -336,7 +266,7 @@ bool Fixture::patch(const std::string& id, const std::string& pointer, const jso
     } else {
       entity[ptr] = value;
     }
-    std::string unknown = names->check_entity(entity);
+    std::string unknown = names_->check_entity(entity);
     if (!unknown.empty()) {
       error = unknown;
       return false;

@@ -6,7 +6,8 @@
 //                                       entity one whose entity is gone (no components); the game
 //                                       has no bare handles
 //   {"$enum": "Label", "value": 3}      an enumeration value
-//   {"$bitfield": ["A", "B"]}           a bitfield with the labels that are set
+//   {"$bitfield": ["A", "B"]}           a bitfield with the labels that are set (loading adds
+//                                       "$type", its bitmask's name)
 //   {"$tstring": "h…", "text": "…"}     a translated string (Get() and Handle.Handle)
 //   {"$array": [...], "base": 0, "length": "ok|zero|raise", "outOfRange": "nil|raise"}
 //   {"$map": [[key, value], ...]}       a map whose keys may be handles, entities or enums
@@ -25,10 +26,11 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "se_names.h"
 
 namespace se_sim {
 
@@ -48,7 +50,9 @@ class Fixture {
   std::optional<std::size_t> find_uuid(const std::string& uuid) const;
   // An entity by the network id an entity may give as "$netId".
   std::optional<std::size_t> find_net_id(long long net_id) const;
-  bool is_component_name(const std::string& name) const { return component_names_.count(name); }
+  // Whether the game has a component of that name; reading one that an entity lacks gives nil,
+  // any other name raises.
+  bool is_component_name(const std::string& name) const { return names_->is_component(name); }
   // The entities that carry a component, in fixture order; null for a name none carries.
   const std::vector<std::size_t>* with_component(const std::string& name) const;
 
@@ -59,18 +63,20 @@ class Fixture {
   bool patch(const std::string& id, const std::string& pointer, const json& value,
              std::string& error);
   std::uint32_t generation() const { return generation_; }
+  // What the game knows, which every entity of the fixture was checked against.
+  const SeNames& names() const { return *names_; }
 
  private:
   void index();
   void resolve_references(json& node);
 
+  const SeNames* names_ = nullptr;
   json root_;
   std::vector<json*> entities_;
   std::vector<std::string> ids_;
   std::unordered_map<std::string, std::size_t> by_id_;
   std::unordered_map<std::string, std::size_t> by_uuid_;
   std::unordered_map<long long, std::size_t> by_net_id_;
-  std::unordered_set<std::string> component_names_;
   std::unordered_map<std::string, std::vector<std::size_t>> carriers_;
   std::uint32_t generation_ = 1;
 };

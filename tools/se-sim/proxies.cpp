@@ -439,9 +439,19 @@ int enum_eq(lua_State* L) {
 
 // ---- Bitfield -----------------------------------------------------------------------------
 
+// A bitfield's node is its tagged object: the labels set, and the bitmask's name when known.
+const json& set_labels(const Proxy* p) {
+  return p->node->find("$bitfield").value();
+}
+
+const std::string* bitmask_name(const Proxy* p) {
+  auto type = p->node->find("$type");
+  return type != p->node->end() ? &type->get_ref<const std::string&>() : nullptr;
+}
+
 int bitfield_index(lua_State* L) {
   Proxy* p = self(L);
-  const json& labels = *p->node;
+  const json& labels = set_labels(p);
   if (lua_type(L, 2) == LUA_TNUMBER) {
     lua_Integer i = lua_tointeger(L, 2);
     if (i >= 1 && i <= static_cast<lua_Integer>(labels.size())) {
@@ -464,19 +474,27 @@ int bitfield_index(lua_State* L) {
   }
   bool set = false;
   for (const auto& label : labels) set = set || label.get_ref<const std::string&>() == key;
+  // A label that is not set reads false only when the bitmask has it at all.
+  const std::string* name = bitmask_name(p);
+  if (!set && name) {
+    const auto* known = state_of(L).world().fixture.names().bitmask_labels(*name);
+    if (known && !known->count(key)) {
+      return luaL_error(L, "Bitmask %s has no label '%s'", name->c_str(), key);
+    }
+  }
   lua_pushboolean(L, set);
   return 1;
 }
 
 int bitfield_len(lua_State* L) {
   Proxy* p = self(L);
-  lua_pushinteger(L, static_cast<lua_Integer>(p->node->size()));
+  lua_pushinteger(L, static_cast<lua_Integer>(set_labels(p).size()));
   return 1;
 }
 
 int bitfield_next(lua_State* L) {
   Proxy* p = self(L);
-  const json& labels = *p->node;
+  const json& labels = set_labels(p);
   lua_Integer pos = lua_tointeger(L, lua_upvalueindex(1));
   if (pos >= static_cast<lua_Integer>(labels.size())) {
     lua_pushnil(L);
@@ -494,14 +512,16 @@ int bitfield_pairs(lua_State* L) {
   return push_pairs(L, bitfield_next);
 }
 
+// "ResistanceBoostFlags(ResistantToMagical,ImmuneToNonMagical)", as the game prints a bitmask.
 int bitfield_tostring(lua_State* L) {
   Proxy* p = self(L);
+  const std::string* name = bitmask_name(p);
   luaL_Buffer b;
   luaL_buffinit(L, &b);
-  luaL_addstring(&b, p->cls->c_str());
+  luaL_addstring(&b, (name ? name : p->cls)->c_str());
   luaL_addchar(&b, '(');
   bool first = true;
-  for (const auto& label : *p->node) {
+  for (const auto& label : set_labels(p)) {
     if (!first) luaL_addchar(&b, ',');
     luaL_addstring(&b, label.get_ref<const std::string&>().c_str());
     first = false;
@@ -648,7 +668,7 @@ void push_tagged(lua_State* L, const json& node, const std::string& tag, const s
   } else if (tag == "$enum") {
     new_proxy(L, Kind::Enum, &node, cls);
   } else if (tag == "$bitfield") {
-    new_proxy(L, Kind::Bitfield, &value, cls);
+    new_proxy(L, Kind::Bitfield, &node, cls);
   } else if (tag == "$tstring") {
     static const std::string name = "TranslatedString";
     new_proxy(L, Kind::TString, &node, &name);
@@ -801,7 +821,7 @@ const std::string* enum_label(lua_State* L, int idx) {
 const json* bitfield_labels(lua_State* L, int idx) {
   auto* p = test_proxy(L, idx, Kind::Bitfield);
   if (!p || p->generation != state_of(L).world().fixture.generation()) return nullptr;
-  return p->node;
+  return &set_labels(p);
 }
 
 const std::string* object_class(lua_State* L, int idx) {
