@@ -36,9 +36,12 @@ local SPELL_PREFIXES = {
   "Cone_", "Rain_", "Storm_", "Dome_",
 }
 
+-- `Value.Rarity` is the game's ItemDataRarity number: 0 Common, 1 Unique, 2 Uncommon, 3 Rare,
+-- 4 Epic, 5 Legendary, 6 Divine, 7 Sentinel. The web app knows five grades by these words (Epic
+-- is the grade the game's item cards call Very Rare); a unique item, and any grade without a
+-- word, keeps its number, as an unknown number does.
 local RARITY = {
-  [0] = "Common", [1] = "Common", [2] = "Uncommon", [3] = "Rare", [4] = "VeryRare",
-  [5] = "Legendary",
+  [0] = "Common", [2] = "Uncommon", [3] = "Rare", [4] = "VeryRare", [5] = "Legendary",
 }
 
 local EQUIP_SLOTS = {

@@ -474,7 +474,7 @@ TEST_F(ModDocumentTest, MemberSourcesFallbacksAndFaults) {
          {"$id": "c21-gold-a", "IsGold": {}, "InventoryStack": {"Entries": [{"Quantity": 100}, {"Quantity": 50}]}},
          {"$id": "c21-gold-b", "IsGold": {}, "InventoryStack": {"Entries": [{"Quantity": 50}]}},
          {"$id": "c21-potion", "Data": {"StatsId": "POT"}, "DisplayName": {"Name": {"$tstring": "h-potion"}},
-          "Icon": {"Icon": "I_POT"}, "Uuid": {"EntityUuid": "uuid-potion"}, "Value": {"Rarity": 1, "Value": 30},
+          "Icon": {"Icon": "I_POT"}, "Uuid": {"EntityUuid": "uuid-potion"}, "Value": {"Rarity": 0, "Value": 30},
           "InventoryStack": {"Entries": [{"Quantity": 0}]}},
          {"$id": "c21-rock", "Data": {"StatsId": "ROCK"}, "DisplayName": {"Name": {"$raise": "gone"}}, "Value": {"Rarity": 9}},
          {"$id": "c21-empty", "Data": {"StatsId": "EMPTY_NAME"},
@@ -646,6 +646,43 @@ TEST_F(ModDocumentTest, MemberSourcesFallbacksAndFaults) {
             nlohmann::json::parse(R"({"inCamp": true, "inCombat": true})"));
   EXPECT_FALSE(doc.contains("campSupplies"));
   EXPECT_FALSE(doc.contains("approvals"));
+}
+
+// An item's rarity is the game's grade number (ItemDataRarity), written as the web app's word for
+// the grades it has words for and as the number otherwise.
+TEST_F(ModDocumentTest, RarityByTheGamesGrades) {
+  const struct {
+    Json rarity;  // Value.Rarity as the game holds it; null: the component has no such value
+    std::optional<Json> written;
+  } cases[] = {
+      {0, "Common"},    {1, 1}, {2, "Uncommon"}, {3, "Rare"}, {4, "VeryRare"},
+      {5, "Legendary"}, {6, 6}, {7, 7},          {9, 9},      {nullptr, std::nullopt},
+  };
+  Json items = Json::array();
+  Json entities = Json::array();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::string id = "item-" + std::to_string(i);
+    items.push_back({static_cast<int>(i), {{"Item", {{"$entity", id}}}}});
+    Json value = {{"Value", 10}};
+    if (!cases[i].rarity.is_null()) value["Rarity"] = cases[i].rarity;
+    entities.push_back({{"$id", id}, {"Data", {{"StatsId", id}}}, {"Value", value}});
+  }
+  entities.push_back({{"$id", "bag"},
+                      {"InventoryData", {{"Type", {{"$enum", "Main"}}}}},
+                      {"InventoryContainer", {{"Items", {{"$map", items}}}}}});
+  entities.push_back({{"$id", "m"},
+                      {"PartyMember", Json::object()},
+                      {"InventoryOwner", {{"Inventories", {{{"$entity", "bag"}}}}}}});
+  Json doc = export_with(write_fixture(root(), "rarity", Json{{"entities", entities}}));
+  const Json& written = doc["party"]["members"][0]["items"];
+  ASSERT_EQ(written.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].written) {
+      EXPECT_EQ(written[i].value("rarity", Json()), *cases[i].written) << cases[i].rarity;
+    } else {
+      EXPECT_FALSE(written[i].contains("rarity")) << written[i].dump();
+    }
+  }
 }
 
 TEST_F(ModDocumentTest, PartyLevelCases) {
