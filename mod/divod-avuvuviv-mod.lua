@@ -273,10 +273,11 @@ local function staticGet(uuid, dataType)
   return Ext.StaticData.Get(uuid, dataType)
 end
 
-local function resolveName(uuid, dataType)
-  if type(uuid) ~= "string" or uuid == "" or uuid == ZERO_UUID then
-    return nil
-  end
+-- Static data, stats entries and translations do not change while the game runs, so each is
+-- looked up once per Lua state; `false` remembers a lookup that found nothing.
+local namesByType = {}
+
+local function lookupName(uuid, dataType)
   local ok, record = pcall(staticGet, uuid, dataType)
   if not ok or record == nil then
     return nil
@@ -288,19 +289,40 @@ local function resolveName(uuid, dataType)
   return nil
 end
 
+local function resolveName(uuid, dataType)
+  if type(uuid) ~= "string" or uuid == "" or uuid == ZERO_UUID then
+    return nil
+  end
+  local names = namesByType[dataType]
+  if names == nil then
+    names = {}
+    namesByType[dataType] = names
+  end
+  local name = names[uuid]
+  if name == nil then
+    name = lookupName(uuid, dataType) or false
+    names[uuid] = name
+  end
+  return name or nil
+end
+
 local function translate(handle)
   return Ext.Loca.GetTranslatedString(handle)
 end
+
+local translations = {}
 
 local function resolveLoca(handle)
   if type(handle) ~= "string" or handle == "" then
     return nil
   end
-  local ok, s = pcall(translate, handle)
-  if ok and type(s) == "string" and s ~= "" then
-    return s
+  local text = translations[handle]
+  if text == nil then
+    local ok, s = pcall(translate, handle)
+    text = ok and type(s) == "string" and s ~= "" and s or false
+    translations[handle] = text
   end
-  return nil
+  return text or nil
 end
 
 local function cleanSpell(proto)
@@ -885,28 +907,42 @@ end
 ------------------------------------------------------------------------------------------------
 
 -- Icon and display name of a stats entry, plus the extra attributes named in `extra`
--- (result key = attribute name); an empty table when the entry cannot be read.
-local function statMeta(id, extra)
-  local entry = safe(function()
-    return statsGet(id)
-  end)
-  if entry == nil then
+-- (result key = attribute name); an empty table when the entry cannot be read. Read once per
+-- entry and kind, like static data: the records are shared, and never changed.
+local function readStatMeta(id, extra)
+  local ok, entry = pcall(statsGet, id)
+  if not ok or entry == nil then
     return {}
   end
   local meta = {
     icon = get(entry, "Icon"),
     displayName = resolveLoca(get(entry, "DisplayName")),
   }
-  for key, attribute in pairs(extra or {}) do
+  for key, attribute in pairs(extra) do
     meta[key] = get(entry, attribute)
   end
   return meta
 end
 
+local NO_EXTRA = {}
 local SPELL_META = { level = "Level", school = "SpellSchool" }
+local statMetas, spellMetas = {}, {}
+
+local function cachedMeta(cache, id, extra)
+  local meta = cache[id]
+  if meta == nil then
+    meta = readStatMeta(id, extra)
+    cache[id] = meta
+  end
+  return meta
+end
+
+local function statMeta(id)
+  return cachedMeta(statMetas, id, NO_EXTRA)
+end
 
 local function spellMeta(proto)
-  return statMeta(proto, SPELL_META)
+  return cachedMeta(spellMetas, proto, SPELL_META)
 end
 
 local function readPreparedSet(e)
@@ -986,10 +1022,15 @@ local function readStatuses(e)
   return out
 end
 
-local function passiveHidden(id)
-  local properties = safe(function()
-    return statsGet(id).Properties
-  end)
+local function statsProperties(id)
+  return statsGet(id).Properties
+end
+
+local function readPassiveHidden(id)
+  local ok, properties = pcall(statsProperties, id)
+  if not ok then
+    properties = nil
+  end
   if type(properties) == "string" then
     return properties:find("IsHidden", 1, true) ~= nil
   end
@@ -1004,6 +1045,17 @@ local function passiveHidden(id)
     end, false)
   end
   return false
+end
+
+local hiddenPassives = {}
+
+local function passiveHidden(id)
+  local hidden = hiddenPassives[id]
+  if hidden == nil then
+    hidden = readPassiveHidden(id)
+    hiddenPassives[id] = hidden
+  end
+  return hidden
 end
 
 local function readPassives(e)
@@ -1039,16 +1091,23 @@ local function boostSource(handle)
   return entityName(source) or get(source, "Data", "StatsId")
 end
 
--- `sources` remembers, for this one walk, the name behind each granting handle: a character
--- with hundreds of boosts has them from a handful of items and statuses.
+-- `sources` remembers, for this one walk, the name behind each granting entity: a character
+-- with hundreds of boosts has them from a handful of items and statuses. Each read of a handle
+-- gives a new object, so the entity's text form (its handle) is the key.
 local function sourceName(handle, sources)
   if handle == nil then
     return nil
   end
-  local source = sources[handle]
+  local key = text(handle)
+  local source = nil
+  if key ~= nil then
+    source = sources[key]
+  end
   if source == nil then
     source = boostSource(handle) or false
-    sources[handle] = source
+    if key ~= nil then
+      sources[key] = source
+    end
   end
   return source or nil
 end
