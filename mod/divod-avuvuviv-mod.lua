@@ -154,6 +154,9 @@ local function text(v)
   if v == nil then
     return nil
   end
+  if type(v) == "string" then
+    return v
+  end
   local ok, s = pcall(tostring, v)
   if ok then
     return s
@@ -1094,11 +1097,13 @@ end
 -- `sources` remembers, for this one walk, the name behind each granting entity: a character
 -- with hundreds of boosts has them from a handful of items and statuses. Each read of a handle
 -- gives a new object, so the entity's text form (its handle) is the key.
-local function sourceName(handle, sources)
+local function sourceName(handle, sources, key)
   if handle == nil then
     return nil
   end
-  local key = text(handle)
+  if key == nil then
+    key = text(handle)
+  end
   local source = nil
   if key ~= nil then
     source = sources[key]
@@ -1123,12 +1128,13 @@ local function boostEntryAtOnce(info, sources)
   if causeType ~= nil then
     causeType = tostring(causeType)
   end
+  local entity = cause.Entity
   return {
     boost = params.Boost,
     args = params.Params,
     causeType = causeType,
     cause = causeText,
-    source = sourceName(cause.Entity, sources),
+    source = sourceName(entity, sources, entity ~= nil and tostring(entity) or nil),
   }
 end
 
