@@ -141,6 +141,47 @@ local function get(o, a, b, c, d)
   return nil
 end
 
+-- Many reads of one object under one protected call. `reads` lists { key, path… }; `out[key]`
+-- becomes what `get(o, path…)` gives. The reads run unguarded until one raises; that one gives
+-- nil and the rest go on from the next, so one protected call serves a whole record.
+local readAt = 1
+
+local function at(o, a, b, c, d)
+  o = o[a]
+  if o == nil or b == nil then
+    return o
+  end
+  o = o[b]
+  if o == nil or c == nil then
+    return o
+  end
+  o = o[c]
+  if o == nil or d == nil then
+    return o
+  end
+  return o[d]
+end
+
+local function readFrom(o, reads, out)
+  for i = readAt, #reads do
+    readAt = i
+    local r = reads[i]
+    out[r[1]] = at(o, r[2], r[3], r[4], r[5])
+  end
+  readAt = #reads + 1
+end
+
+local function readAll(o, reads, out)
+  readAt = 1
+  while readAt <= #reads do
+    if not pcall(readFrom, o, reads, out) then
+      out[reads[readAt][1]] = nil
+      readAt = readAt + 1
+    end
+  end
+  return out
+end
+
 -- Only finite numbers: the game's JSON writer turns NaN and infinities into text that no reader
 -- accepts, and one such value would cost the whole document.
 local function num(v)
@@ -260,16 +301,6 @@ local function asEntityList(v)
     return { v }
   end
   return toList(v) or {}
-end
-
-local function readNumber(e, paths)
-  for _, path in ipairs(paths) do
-    local ok, v = pcall(path, e)
-    if ok and num(v) ~= nil then
-      return v
-    end
-  end
-  return nil
 end
 
 local function staticGet(uuid, dataType)
@@ -586,25 +617,19 @@ local function readSummonedBy(e)
     or entityName(resolveEntity(get(summon, "Owner")))
 end
 
-local SENSE_PATHS = {
-  darkvision = {
-    function(e) return e.SightData.DarkvisionRange end,
-    function(e) return e.Sight.DarkvisionRange end,
-  },
-  sightRange = {
-    function(e) return e.SightData.Sight end,
-    function(e) return e.Sight.Sight end,
-  },
-  hearing = {
-    function(e) return e.Hearing.Hearing end,
-  },
+local SENSE_READS = {
+  { "darkvision", "SightData", "DarkvisionRange" }, { "darkvision2", "Sight", "DarkvisionRange" },
+  { "sightRange", "SightData", "Sight" }, { "sightRange2", "Sight", "Sight" },
+  { "hearing", "Hearing", "Hearing" },
 }
+local senseValues = {}
 
 local function readSenses(e)
+  local r = readAll(e, SENSE_READS, senseValues)
   local senses = {
-    darkvision = readNumber(e, SENSE_PATHS.darkvision),
-    sightRange = readNumber(e, SENSE_PATHS.sightRange),
-    hearing = readNumber(e, SENSE_PATHS.hearing),
+    darkvision = num(r.darkvision) or num(r.darkvision2),
+    sightRange = num(r.sightRange) or num(r.sightRange2),
+    hearing = num(r.hearing),
   }
   if next(senses) == nil then
     return nil
@@ -612,19 +637,27 @@ local function readSenses(e)
   return senses
 end
 
+local ENCUMBRANCE_READS = {
+  { "weight", "InventoryWeight", "Weight" }, { "state", "EncumbranceState", "State" },
+  { "unencumbered", "EncumbranceStats", "UnencumberedWeight" },
+  { "encumbered", "EncumbranceStats", "EncumberedWeight" },
+  { "heavily", "EncumbranceStats", "HeavilyEncumberedWeight" },
+}
+local encumbranceValues = {}
+
 local function readEncumbrance(e)
-  local weight = num(get(e, "InventoryWeight", "Weight"))
-  local state = num(get(e, "EncumbranceState", "State"))
+  local r = readAll(e, ENCUMBRANCE_READS, encumbranceValues)
+  local weight = num(r.weight)
+  local state = num(r.state)
   if weight == nil and state == nil then
     return nil
   end
-  local limits = get(e, "EncumbranceStats")
   return {
     weight = weight,
     state = state,
-    unencumberedLimit = num(get(limits, "UnencumberedWeight")),
-    encumberedLimit = num(get(limits, "EncumberedWeight")),
-    heavilyEncumberedLimit = num(get(limits, "HeavilyEncumberedWeight")),
+    unencumberedLimit = num(r.unencumbered),
+    encumberedLimit = num(r.encumbered),
+    heavilyEncumberedLimit = num(r.heavily),
   }
 end
 
@@ -645,36 +678,46 @@ local function readRest(e)
   return rest
 end
 
+local STATE_READS = {
+  { "translate", "Transform", "Transform", "Translate" }, { "floor", "FloorInfo", "Floor" },
+  { "sneaking", "Darkness", "ActuallySneaking" },
+  { "concentration", "Concentration", "SpellId", "Prototype" },
+  { "group", "CombatParticipant", "CombatGroupId" }, { "disguised", "IdentityState", "Disguised" },
+  { "hp", "Health", "Hp" }, { "control", "ClientControl" },
+}
+local stateValues = {}
+
 local function readState(e)
+  local r = readAll(e, STATE_READS, stateValues)
   local state = {}
-  local t = toList(get(e, "Transform", "Transform", "Translate"))
+  local t = toList(r.translate)
   if t ~= nil and #t >= 3 then
     local x, y, z = num(t[1]), num(t[2]), num(t[3])
     if x ~= nil and y ~= nil and z ~= nil then
       state.position = { x = x, y = y, z = z }
     end
   end
-  state.floor = get(e, "FloorInfo", "Floor")
-  if get(e, "Darkness", "ActuallySneaking") then
+  state.floor = r.floor
+  if r.sneaking then
     state.sneaking = true
   end
-  local concentration = nonEmpty(get(e, "Concentration", "SpellId", "Prototype"))
+  local concentration = nonEmpty(r.concentration)
   if concentration ~= nil then
     state.concentratingOnId = concentration
     state.concentratingOn = cleanSpell(concentration)
   end
-  local group = nonEmpty(get(e, "CombatParticipant", "CombatGroupId"))
+  local group = nonEmpty(r.group)
   if group ~= nil then
     state.combatGroup = group
     state.inCombat = true
   end
-  if get(e, "IdentityState", "Disguised") then
+  if r.disguised then
     state.disguised = true
   end
-  if get(e, "Health", "Hp") == 0 then
+  if r.hp == 0 then
     state.downed = true
   end
-  if hasComponent(e, "ClientControl") then
+  if r.control ~= nil then
     state.controlledByClient = true
   end
   return state
@@ -808,6 +851,16 @@ local function itemName(item)
   return get(item, "Data", "StatsId")
 end
 
+local ITEM_READS = {
+  { "isGold", "IsGold" }, { "statsId", "Data", "StatsId" }, { "icon", "Icon", "Icon" },
+  { "uuid", "Uuid", "EntityUuid" }, { "value", "Value", "Value" }, { "rarity", "Value", "Rarity" },
+}
+local EQUIPPED_ITEM_READS = { { "slot", "InventoryMember", "EquipmentSlot" } }
+for _, read in ipairs(ITEM_READS) do
+  EQUIPPED_ITEM_READS[#EQUIPPED_ITEM_READS + 1] = read
+end
+local itemValues = {}
+
 local function readItems(e)
   local owner = get(e, "InventoryOwner")
   if owner == nil then
@@ -832,26 +885,27 @@ local function readItems(e)
         return
       end
       local quantity = stackQuantity(item)
-      if hasComponent(item, "IsGold") then
+      local r = readAll(item, equipment and EQUIPPED_ITEM_READS or ITEM_READS, itemValues)
+      if r.isGold ~= nil then
         gold = (gold or 0) + quantity
         return
       end
       local entry = {
-        statsId = get(item, "Data", "StatsId"),
+        statsId = r.statsId,
         name = itemName(item),
-        icon = get(item, "Icon", "Icon"),
-        uuid = get(item, "Uuid", "EntityUuid"),
-        value = num(get(item, "Value", "Value")),
+        icon = r.icon,
+        uuid = r.uuid,
+        value = num(r.value),
         quantity = quantity,
       }
-      local rarity = get(item, "Value", "Rarity")
+      local rarity = r.rarity
       if type(rarity) == "number" then
         entry.rarity = RARITY[rarity] or rarity
       else
         entry.rarity = rarity
       end
       if equipment then
-        local slot = get(item, "InventoryMember", "EquipmentSlot")
+        local slot = r.slot
         entry.equipped = true
         if type(slot) == "number" then
           entry.slot = EQUIP_SLOTS[slot] or slot
@@ -1351,20 +1405,21 @@ end
 ------------------------------------------------------------------------------------------------
 
 -- What the client context offers: the server's components and the stats' own armour class,
--- level, initiative and movement do not exist there.
-local LEVEL_PATHS = {
-  function(e) return e.EocLevel.Level end,
+-- level, initiative and movement do not exist there. Where two sources name one value
+-- ("armorClass2"), the first that gives a number wins.
+local MEMBER_READS = {
+  { "raceId", "Race", "Race" }, { "backgroundId", "Background", "Background" },
+  { "god", "God", "God" }, { "level", "EocLevel", "Level" },
+  { "xp", "Experience", "CurrentLevelExperience" },
+  { "xpToNextLevel", "Experience", "NextLevelExperience" },
+  { "xpTotal", "Experience", "TotalExperience" }, { "hp", "Health", "Hp" },
+  { "maxHp", "Health", "MaxHp" }, { "tempHp", "Health", "TemporaryHp" },
+  { "armorClass", "Resistances", "AC" }, { "armorClass2", "Armor", "ArmorClass" },
+  { "proficiencyBonus", "Stats", "ProficiencyBonus" },
+  { "initiative", "Stats", "InitiativeBonus" },
+  { "movement", "ClientCharacter", "Template", "MovementSpeedRun" },
 }
-local ARMOR_CLASS_PATHS = {
-  function(e) return e.Resistances.AC end,
-  function(e) return e.Armor.ArmorClass end,
-}
-local INITIATIVE_PATHS = {
-  function(e) return e.Stats.InitiativeBonus end,
-}
-local MOVEMENT_PATHS = {
-  function(e) return e.ClientCharacter.Template.MovementSpeedRun end,
-}
+local memberValues = {}
 
 local function readMember(e)
   local abilities = readAbilities(e)
@@ -1383,16 +1438,17 @@ local function readMember(e)
   }
   m.portrait, m.portraitIcon = readPortrait(e)
 
-  local raceId = get(e, "Race", "Race")
+  local r = readAll(e, MEMBER_READS, memberValues)
+  local raceId = r.raceId
   if raceId ~= nil then
     m.raceId = raceId
     m.race = resolveName(raceId, "Race") or raceId
   end
 
-  m.backgroundId = get(e, "Background", "Background")
+  m.backgroundId = r.backgroundId
   m.background = backgroundOf(passives)
 
-  local god = get(e, "God", "God")
+  local god = r.god
   if god ~= nil then
     if god ~= ZERO_UUID then
       m.deityId = god
@@ -1410,20 +1466,19 @@ local function readMember(e)
     m.multiclass = classes
   end
 
-  m.level = readNumber(e, LEVEL_PATHS) or (primary and num(primary.level)) or 1
-  m.xp = num(get(e, "Experience", "CurrentLevelExperience"))
-  m.xpToNextLevel = num(get(e, "Experience", "NextLevelExperience"))
-  m.xpTotal = num(get(e, "Experience", "TotalExperience"))
+  m.level = num(r.level) or (primary and num(primary.level)) or 1
+  m.xp = num(r.xp)
+  m.xpToNextLevel = num(r.xpToNextLevel)
+  m.xpTotal = num(r.xpTotal)
 
-  local health = get(e, "Health")
-  m.currentHp = num(get(health, "Hp"))
-  m.maxHp = num(get(health, "MaxHp"))
-  m.tempHp = num(get(health, "TemporaryHp"))
+  m.currentHp = num(r.hp)
+  m.maxHp = num(r.maxHp)
+  m.tempHp = num(r.tempHp)
 
-  m.armorClass = readNumber(e, ARMOR_CLASS_PATHS)
-  m.proficiencyBonus = num(get(e, "Stats", "ProficiencyBonus"))
-  m.initiative = readNumber(e, INITIATIVE_PATHS)
-  m.movement = readNumber(e, MOVEMENT_PATHS)
+  m.armorClass = num(r.armorClass) or num(r.armorClass2)
+  m.proficiencyBonus = num(r.proficiencyBonus)
+  m.initiative = num(r.initiative)
+  m.movement = num(r.movement)
 
   m.spells = readSpells(e, readPreparedSet(e))
   m.statuses = readStatuses(e)
