@@ -350,13 +350,13 @@ local function resolveLoca(handle)
   if type(handle) ~= "string" or handle == "" then
     return nil
   end
-  local text = translations[handle]
-  if text == nil then
+  local translated = translations[handle]
+  if translated == nil then
     local ok, s = pcall(translate, handle)
-    text = ok and type(s) == "string" and s ~= "" and s or false
-    translations[handle] = text
+    translated = ok and type(s) == "string" and s ~= "" and s or false
+    translations[handle] = translated
   end
-  return text or nil
+  return translated or nil
 end
 
 local function cleanSpell(proto)
@@ -965,7 +965,8 @@ end
 
 -- Icon and display name of a stats entry, plus the extra attributes named in `extra`
 -- (result key = attribute name); an empty table when the entry cannot be read. Read once per
--- entry and kind, like static data: the records are shared, and never changed.
+-- entry and kind, like static data: the records are shared, and never changed. One that holds
+-- an engine object is read afresh each time, since such an object does not outlive its read.
 local function readStatMeta(id, extra)
   local ok, entry = pcall(statsGet, id)
   if not ok or entry == nil then
@@ -985,11 +986,23 @@ local NO_EXTRA = {}
 local SPELL_META = { level = "Level", school = "SpellSchool" }
 local statMetas, spellMetas = {}, {}
 
+local function plainValues(t)
+  for _, v in pairs(t) do
+    local kind = type(v)
+    if kind ~= "string" and kind ~= "number" and kind ~= "boolean" then
+      return false
+    end
+  end
+  return true
+end
+
 local function cachedMeta(cache, id, extra)
   local meta = cache[id]
   if meta == nil then
     meta = readStatMeta(id, extra)
-    cache[id] = meta
+    if plainValues(meta) then
+      cache[id] = meta
+    end
   end
   return meta
 end
