@@ -2,7 +2,9 @@
 // into the program and bridges it to the same core the headless agent runs.
 #include <wx/wx.h>
 
+#include <wx/file.h>
 #include <wx/filesys.h>
+#include <wx/iconbndl.h>
 #include <wx/mstream.h>
 #include <wx/webview.h>
 
@@ -23,7 +25,9 @@
 
 namespace tallowmere::embedded {
 extern const std::span<const EmbeddedFile> page_files;
+#ifndef _WIN32
 extern const std::string_view app_icon_png;
+#endif
 }  // namespace tallowmere::embedded
 
 namespace tallowmere::shell {
@@ -58,12 +62,31 @@ class PageSchemeHandler : public wxWebViewHandler {
   }
 };
 
-wxIcon app_icon() {
+#ifdef _WIN32
+// Every size in the .ico of the program's resources (tallowmere.rc.in).
+wxIconBundle app_icons() {
+  return wxIconBundle("appicon", nullptr);
+}
+#else
+wxIconBundle app_icons() {
   wxMemoryInputStream stream(embedded::app_icon_png.data(), embedded::app_icon_png.size());
   wxImage image(stream, wxBITMAP_TYPE_PNG);
   wxIcon icon;
   if (image.IsOk()) icon.CopyFromBitmap(wxBitmap(image));
-  return icon;
+  return wxIconBundle(icon);
+}
+#endif
+
+// A fault the user must see before the program ends, in a message box. The tests set
+// TALLOWMERE_TEST_MESSAGE_FILE to have the text written to that file instead, as no one is there
+// to close the box.
+void show_error(const std::string& text) {
+  wxString file;
+  if (wxGetEnv("TALLOWMERE_TEST_MESSAGE_FILE", &file) && !file.empty()) {
+    wxFile(file, wxFile::write).Write(text.data(), text.size());
+    return;
+  }
+  wxMessageBox(from_utf8(text), "Tallowmere", wxOK | wxICON_ERROR);
 }
 
 class MainFrame : public wxFrame {
@@ -73,10 +96,11 @@ class MainFrame : public wxFrame {
                 wxDEFAULT_FRAME_STYLE & ~(wxRESIZE_BORDER | wxMAXIMIZE_BOX)),
         app_(app),
         config_file_(config_file) {
-    SetIcon(app_icon());
+    SetIcons(app_icons());
     SetBackgroundColour(page_background());
 
-    web_ = wxWebView::New(this, wxID_ANY);
+    web_ = wxWebView::New(this, wxID_ANY, wxWebViewDefaultURLStr, wxDefaultPosition, wxDefaultSize,
+                          web_backend);
     if (!web_) return;
     configure_view(*web_);
     set_view_background(*web_, page_background());
@@ -140,7 +164,14 @@ class ShellApp : public wxApp {
   // The command line is not read (main hands wx none of it), so the base class's parsing is
   // skipped.
   bool OnInit() override {
+    // Without its web engine the window would stay empty: nothing starts.
+    if (auto missing = missing_web_engine_message(); !missing.empty()) {
+      show_error(missing);
+      return false;
+    }
+#ifndef _WIN32
     wxImage::AddHandler(new wxPNGHandler);
+#endif
     config_file_ = config_path();
     app_ = make_app(config_file_, [this](const std::string& name, const Json& payload) {
       // Called from any thread; the page is reached from the main thread only.

@@ -17,6 +17,14 @@ namespace tallowmere::shell {
 void prepare_web_engine();
 #endif
 
+// The wxWebView backend the window asks for. On Windows it is Edge (WebView2) and nothing else:
+// the page needs a current engine, never the old Internet Explorer control.
+extern const char* const web_backend;
+
+// When the web engine cannot run on this computer, what the user is told: which engine to install
+// and where from. Empty when it can run.
+std::string missing_web_engine_message();
+
 // Before the page loads: no caches for a page served from memory, and the engine's features the
 // page does not use turned off.
 void configure_view(wxWebView& view);

@@ -3,11 +3,26 @@
 #include "shell/native_webview.h"
 
 #include <wx/colour.h>
+#include <wx/log.h>
 #include <wx/webview.h>
 
 #include <WebView2.h>
 
 namespace tallowmere::shell {
+
+const char* const web_backend = wxWebViewBackendEdge;
+
+std::string missing_web_engine_message() {
+  // The runtime is found through WebView2Loader.dll (beside the .exe), whose
+  // GetAvailableCoreWebView2BrowserVersionString wxWidgets calls here. Its failure would also go
+  // to wxWidgets' log, which shows a dialog of its own.
+  wxLogNull no_log;
+  if (wxWebView::IsBackendAvailable(wxWebViewBackendEdge)) return {};
+  return "Tallowmere needs the Microsoft Edge WebView2 Runtime to show its window, and it is not "
+         "installed on this computer.\n\n"
+         "Install it from https://developer.microsoft.com/microsoft-edge/webview2/ and start "
+         "Tallowmere again.";
+}
 
 // WebView2's settings are left as wxWidgets makes them.
 void configure_view(wxWebView&) {}

@@ -48,6 +48,13 @@ WebKitWebView* native_view(wxWebView& view) {
 
 }  // namespace
 
+const char* const web_backend = wxWebViewBackendWebKit;
+
+// WebKitGTK is linked into the program: when it is missing, the program does not start at all.
+std::string missing_web_engine_message() {
+  return {};
+}
+
 void prepare_web_engine() {
   setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
 }

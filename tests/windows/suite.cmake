@@ -41,3 +41,12 @@ set_tests_properties(WindowsAgentTest PROPERTIES
   RESOURCE_LOCK port-9998
   RUN_SERIAL TRUE
   TIMEOUT 300)
+
+# The window program, when this build has one (wxWidgets from scripts/build-wx-windows): started
+# under Wine, which has no WebView2 runtime.
+if(TARGET tallowmere)
+  target_sources(tallowmere-tests PRIVATE windows/missing_webview_test.cpp)
+  target_compile_definitions(tallowmere-tests PRIVATE
+    TALLOWMERE_WINDOW_PATH="$<TARGET_FILE:tallowmere>")
+  add_dependencies(tallowmere-tests tallowmere)
+endif()
