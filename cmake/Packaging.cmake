@@ -35,5 +35,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION games)
   # The shared libraries' packages, found from the binaries themselves.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The build keeps its debug information; the package does not.
+  set(CPACK_STRIP_FILES ON)
   include(CPack)
 endif()

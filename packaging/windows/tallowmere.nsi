@@ -3,7 +3,8 @@
 ; settings (%APPDATA%\tallowmere). scripts/package runs makensis with:
 ;   /DVERSION=x.y.z /DSTAGE=<folder with the installed files> /DOUTFILE=<installer .exe>
 ;   /DICON=<icon.ico>
-Unicode true
+; A 64-bit installer for the 64-bit programs: no 32-bit Windows could run them anyway.
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 
