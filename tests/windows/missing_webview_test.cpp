@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "support/sandbox.h"
@@ -21,6 +22,10 @@ struct Setup {
   // even ask for the runtime.
   bool with_loader;
 };
+
+void PrintTo(const Setup& setup, std::ostream* out) {
+  *out << setup.name;
+}
 
 class MissingWebViewTest : public test::Sandbox, public ::testing::WithParamInterface<Setup> {
  protected:
