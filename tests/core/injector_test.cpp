@@ -76,6 +76,17 @@ class FakeDebugger {
   void send_raw(const Bytes& bytes) {
     ASSERT_EQ(::write(client_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
+  // Sends as much of `pending` as the socket takes now, without waiting, and drops what went out.
+  void send_some(Bytes& pending) {
+    ssize_t n = ::send(client_, pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) pending.erase(pending.begin(), pending.begin() + n);
+  }
+  // For connections accepted later: a small receive window, so a client's unread bytes pile up
+  // in its own send buffer sooner.
+  void shrink_receive_buffer() {
+    int size = 4096;
+    ASSERT_EQ(::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+  }
   void hang_up() {
     if (client_ >= 0) ::close(client_);
     client_ = -1;
@@ -409,6 +420,33 @@ TEST_F(InjectorTest, APeerThatRepeatsItselfIsHeardOnce) {
   debugger_.send(lua_state(2, true));  // a notice that changes nothing, read after the others
   std::this_thread::sleep_for(1200ms);
   EXPECT_EQ(event_count(), events) << "an unchanged status is not sent again";
+}
+
+// A debugger that stops reading: every Lua state that turns ready again makes the session send
+// the bootstrap chunk, until both sockets' buffers are full and a write has to wait. The write
+// gives up, the pass ends with the connection lost, and the next pass connects afresh.
+TEST_F(InjectorTest, APeerThatNeverReadsCannotHoldTheInjector) {
+  game(true, true, std::nullopt);
+  debugger_.shrink_receive_buffer();
+  start_pass();
+  const Bytes again = concat({encode_frame(lua_state(1, false)), encode_frame(lua_state(1, true))});
+  Bytes pending;
+  // Far beyond the write limit: a writer without one would still be waiting then.
+  const auto give_up = std::chrono::steady_clock::now() + 90s;
+  while (session_.wait_for(0s) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < give_up) {
+    if (pending.empty()) pending = again;
+    debugger_.send_some(pending);
+    std::this_thread::sleep_for(100us);
+  }
+  debugger_.hang_up();
+  session_.wait();
+  EXPECT_EQ(injector_state(),
+            (std::pair<std::string, Json>{
+                "waiting-game",
+                "debugger connection lost: " +
+                    os_error_text(std::make_error_code(std::errc::timed_out))}));
+  start_pass();
 }
 
 TEST_F(InjectorTest, PeerTextsAreCutToOneLine) {
