@@ -391,7 +391,8 @@ class IngestServerTest : public IngestTest {
   }
   Result<HttpResponse> post(const std::string& path, const HttpHeaders& headers,
                             const std::string& body) {
-    return http_->post(base_ + path, headers, body, 10s);
+    // Room for the slowest case, the 128 MiB inflation, under the sanitizers.
+    return http_->post(base_ + path, headers, body, 60s);
   }
 
   std::optional<test::ChildProcess> server_;
