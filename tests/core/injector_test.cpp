@@ -432,7 +432,7 @@ TEST_F(InjectorTest, APeerThatNeverReadsCannotHoldTheInjector) {
   const Bytes again = concat({encode_frame(lua_state(1, false)), encode_frame(lua_state(1, true))});
   Bytes pending;
   // Far beyond the write limit: a writer without one would still be waiting then.
-  const auto give_up = std::chrono::steady_clock::now() + 90s;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
   while (session_.wait_for(0s) != std::future_status::ready &&
          std::chrono::steady_clock::now() < give_up) {
     if (pending.empty()) pending = again;
