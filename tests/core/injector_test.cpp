@@ -443,9 +443,8 @@ TEST_F(InjectorTest, APeerThatNeverReadsCannotHoldTheInjector) {
   session_.wait();
   EXPECT_EQ(injector_state(),
             (std::pair<std::string, Json>{
-                "waiting-game",
-                "debugger connection lost: " +
-                    os_error_text(std::make_error_code(std::errc::timed_out))}));
+                "waiting-game", "debugger connection lost: " +
+                                    os_error_text(std::make_error_code(std::errc::timed_out))}));
   start_pass();
 }
 
