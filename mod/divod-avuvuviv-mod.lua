@@ -253,6 +253,19 @@ local function toList(arr)
   return out
 end
 
+-- A bitmask's length counts its set flags, so one that reads 0 holds none: no probing for the
+-- flags of the many empty ones (most damage types have no resistance).
+local function labelsOf(flags)
+  if flags == nil then
+    return nil
+  end
+  local ok, n = pcall(lengthOf, flags)
+  if ok and n == 0 then
+    return {}
+  end
+  return toList(flags)
+end
+
 local function walkPairs(proxy, fn)
   for k, v in pairs(proxy) do
     fn(k, v)
@@ -667,7 +680,7 @@ local function readRest(e)
     return nil
   end
   local rest = { canLongRest = false, canShortRest = false }
-  for _, flag in ipairs(toList(flags) or {}) do
+  for _, flag in ipairs(labelsOf(flags) or {}) do
     local label = text(flag)
     if label == "CanLongRest" then
       rest.canLongRest = true
@@ -1296,7 +1309,7 @@ local function readResistances(e)
   local elements = toList(get(e, "Resistances", "Resistances")) or {}
   for i = 2, #elements do
     local qualifiers = {}
-    for _, q in ipairs(toList(elements[i]) or {}) do
+    for _, q in ipairs(labelsOf(elements[i]) or {}) do
       local label = text(q)
       if label ~= nil then
         qualifiers[#qualifiers + 1] = label
@@ -1353,7 +1366,7 @@ end
 local function readProficiencies(e)
   local out = {}
   local weaponArmor, seenFlags = {}, {}
-  for _, flag in ipairs(toList(get(e, "Proficiency", "Flags")) or {}) do
+  for _, flag in ipairs(labelsOf(get(e, "Proficiency", "Flags")) or {}) do
     addOnce(weaponArmor, seenFlags, text(flag))
   end
   if #weaponArmor > 0 then
