@@ -306,16 +306,6 @@ local function resolveEntity(h)
   return nil
 end
 
-local function asEntityList(v)
-  if v == nil then
-    return {}
-  end
-  if isEntity(v) then
-    return { v }
-  end
-  return toList(v) or {}
-end
-
 local function staticGet(uuid, dataType)
   return Ext.StaticData.Get(uuid, dataType)
 end
@@ -1244,27 +1234,78 @@ local function boostAtOnce(element, sources)
   return boostEntryAtOnce(info, sources)
 end
 
+local function boostGuarded(element, sources)
+  local info = get(resolveEntity(element), "BoostInfo")
+  if info ~= nil then
+    return boostEntry(info, sources)
+  end
+  return nil
+end
+
+-- The boosts of one record are read in place, slot by slot as `toList` probes them, under one
+-- protected call that resumes past a slot that raises (`boostSlot`) or a boost that does
+-- (`boostElement`, read again with guarded reads); no copy of the list, and no slot read past
+-- the cap.
+local boostSlot, boostElement = 0, nil
+
+local function readBoostSlots(list, last, out, sources)
+  for i = boostSlot, last do
+    boostSlot = i
+    boostElement = nil
+    if #out >= MAX_BOOSTS then
+      break
+    end
+    local element = list[i]
+    if element ~= nil then
+      boostElement = element
+      local entry = boostAtOnce(element, sources)
+      if entry ~= nil then
+        out[#out + 1] = entry
+      end
+    end
+  end
+  boostSlot = last + 1
+end
+
+local function readRecordBoosts(list, out, sources)
+  if isEntity(list) then
+    local ok, entry = pcall(boostAtOnce, list, sources)
+    if not ok then
+      entry = boostGuarded(list, sources)
+    end
+    if entry ~= nil then
+      out[#out + 1] = entry
+    end
+    return
+  end
+  local ok, n = pcall(lengthOf, list)
+  local last
+  if ok and type(n) == "number" and n > 0 then
+    last = n + 1
+  else
+    last = PROBE_SLOTS - 1
+  end
+  boostSlot = 0
+  while boostSlot <= last do
+    if not pcall(readBoostSlots, list, last, out, sources) then
+      local entry = boostElement and boostGuarded(boostElement, sources)
+      if entry ~= nil then
+        out[#out + 1] = entry
+      end
+      boostSlot = boostSlot + 1
+    end
+  end
+end
+
 local function readBoosts(e)
   local out, sources = {}, {}
   eachPair(get(e, "BoostsContainer", "Boosts"), function(_, record)
     if #out >= MAX_BOOSTS then
       return
     end
-    for _, element in ipairs(asEntityList(get(record, "Boosts"))) do
-      if #out >= MAX_BOOSTS then
-        break
-      end
-      local ok, entry = pcall(boostAtOnce, element, sources)
-      if not ok then
-        entry = nil
-        local info = get(resolveEntity(element), "BoostInfo")
-        if info ~= nil then
-          entry = boostEntry(info, sources)
-        end
-      end
-      if entry ~= nil then
-        out[#out + 1] = entry
-      end
+    local list = get(record, "Boosts")
+    if list ~= nil then
+      readRecordBoosts(list, out, sources)
     end
   end)
   if #out == 0 then
