@@ -116,18 +116,19 @@ local function logf(fmt, ...)
 end
 
 -- Field walks run under pcall without a closure per read: the readers below make thousands of
--- them per export.
+-- them per export. A walk stops at the first step that gives nil, as a raise would have ended it,
+-- without the cost of raising (most members lack some of the components read).
 local function walk(o, a, b, c, d)
   o = o[a]
-  if b == nil then
+  if o == nil or b == nil then
     return o
   end
   o = o[b]
-  if c == nil then
+  if o == nil or c == nil then
     return o
   end
   o = o[c]
-  if d == nil then
+  if o == nil or d == nil then
     return o
   end
   return o[d]
@@ -146,27 +147,11 @@ end
 -- nil and the rest go on from the next, so one protected call serves a whole record.
 local readAt = 1
 
-local function at(o, a, b, c, d)
-  o = o[a]
-  if o == nil or b == nil then
-    return o
-  end
-  o = o[b]
-  if o == nil or c == nil then
-    return o
-  end
-  o = o[c]
-  if o == nil or d == nil then
-    return o
-  end
-  return o[d]
-end
-
 local function readFrom(o, reads, out)
   for i = readAt, #reads do
     readAt = i
     local r = reads[i]
-    out[r[1]] = at(o, r[2], r[3], r[4], r[5])
+    out[r[1]] = walk(o, r[2], r[3], r[4], r[5])
   end
   readAt = #reads + 1
 end
