@@ -118,19 +118,24 @@ std::string read_document() {
   return std::move(bytes).value();
 }
 
+// As the sync worker does it: the digest taken piece by piece as the file is read into the buffer
+// kept from the last cycle, then the whole document compressed.
 void BM_SnapshotPath(benchmark::State& state) {
   const fs::path& path = document();
-  std::size_t size = 0;
+  std::string bytes;
   std::size_t compressed = 0;
   for (auto _ : state) {
-    auto bytes = tallowmere::read_file(path, tallowmere::MAX_SNAPSHOT_BYTES);
-    auto digest = tallowmere::sha256(*bytes);
-    std::string gz = tallowmere::gzip_compress(*bytes);
+    tallowmere::Sha256 hasher;
+    auto read = tallowmere::read_file_into(path, tallowmere::MAX_SNAPSHOT_BYTES, bytes,
+                                           [&](std::string_view piece) { hasher.update(piece); });
+    if (!read) state.SkipWithError(read.error().c_str());
+    auto digest = hasher.finish();
+    std::string gz = tallowmere::gzip_compress(bytes);
     benchmark::DoNotOptimize(digest);
     benchmark::DoNotOptimize(gz.data());
-    size = bytes->size();
     compressed = gz.size();
   }
+  const std::size_t size = bytes.size();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
   state.counters["document_bytes"] = static_cast<double>(size);
   state.counters["gzip_bytes"] = static_cast<double>(compressed);

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The snapshot path (read, SHA-256, gzip level 6, in one process) against the shell pipeline
 # `gzip -6 -c FILE | sha256sum` on the same 5 MB document. Rounds alternate between the two so
-# that load from other work on the machine falls on both; each side's figure is the median of the
-# rounds, in MB/s (10^6 bytes of raw document per wall-clock second; the pipeline's two processes
-# may run on two cores at once, the snapshot path runs on one).
+# that load from other work on the machine falls on both. Each side's figure is the median of the
+# rounds in MB/s (10^6 bytes of raw document per wall-clock second; the pipeline's two processes
+# may run on two cores at once, the snapshot path runs on one); the ratio is taken in each round,
+# and its median and its lowest round are printed.
 #
 #   ROUNDS=9 bench/snapshot_vs_gzip.sh
 set -euo pipefail
@@ -38,7 +39,10 @@ done
 
 ours=$(median <"$work/ours")
 pipe=$(median <"$work/pipe")
+# Each round's own ratio, so that the lowest one shows the worst round.
+paste "$work/ours" "$work/pipe" | awk '{ print $1 / $2 }' >"$work/ratios"
 printf 'document: %d bytes, %d rounds\n' "$size" "$ROUNDS"
 printf 'snapshot path (read + SHA-256 + gzip -6): %8.1f MB/s (median)\n' "$ours"
 printf 'gzip -6 -c FILE | sha256sum:              %8.1f MB/s (median)\n' "$pipe"
-awk -v a="$ours" -v b="$pipe" 'BEGIN { printf "ratio (snapshot path / pipeline):         %8.2f\n", a / b }'
+printf 'ratio (snapshot path / pipeline):         %8.2f (median), %.2f (lowest round)\n' \
+  "$(median <"$work/ratios")" "$(sort -g "$work/ratios" | head -1)"

@@ -21,6 +21,13 @@ std::string too_large(std::size_t max_bytes) {
   return "larger than " + std::to_string(max_bytes / MiB) + " MiB";
 }
 
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+  std::string bytes;
+  auto read = read_file_into(path, max_bytes, bytes, {});
+  if (!read) return fail(read.error());
+  return bytes;
+}
+
 std::optional<std::int64_t> last_write_ticks(const fs::path& path) {
   std::error_code ec;
   auto t = fs::last_write_time(path, ec);

@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "core/result.h"
@@ -28,6 +30,16 @@ inline constexpr std::size_t MiB = std::size_t{1} << 20;
 // folder (a link to one included): those are refused, and so is a file above `max_bytes`, with
 // "larger than N MiB".
 Result<std::string> read_file(const fs::path& path, std::size_t max_bytes);
+
+// Receives each piece of a file in order as it is read, while it is still in the processor's
+// cache (a digest taken in the same pass as the read).
+using PieceHandler = std::function<void(std::string_view piece)>;
+
+// read_file() into `bytes`, whose storage is reused (a caller that keeps the string between reads
+// allocates once), handing every piece to `on_piece`. On failure `bytes` holds no file content
+// worth using.
+Result<void> read_file_into(const fs::path& path, std::size_t max_bytes, std::string& bytes,
+                            const PieceHandler& on_piece);
 
 enum class FileAccess {
   OwnerOnly,  // readable and writable by the owner alone

@@ -34,19 +34,22 @@ void check_snapshot(SyncWorker& w, const AppHandle& app, const Config& config, c
   w.remembered_mtime = mtime;
   w.retry_at.reset();
   if (!app.clock->sleep_for(SNAPSHOT_SETTLE, stop)) return;
-  auto bytes = read_file(path, MAX_SNAPSHOT_BYTES);
-  if (!bytes && bytes.error().starts_with("larger than")) {
+  std::string& bytes = w.snapshot_bytes;
+  Sha256 hasher;
+  auto read = read_file_into(path, MAX_SNAPSHOT_BYTES, bytes,
+                             [&](std::string_view piece) { hasher.update(piece); });
+  if (!read && read.error().starts_with("larger than")) {
     std::string message =
-        std::string("snapshot not uploaded: ") + SNAPSHOT_FILE_NAME + " is " + bytes.error();
+        std::string("snapshot not uploaded: ") + SNAPSHOT_FILE_NAME + " is " + read.error();
     app.state->update_status(Emit::No, [&](StatusSnapshot& s) { s.last_error = message; });
     return;
   }
-  if (!bytes || bytes->empty()) return;
-  Digest digest = sha256(*bytes);
+  if (!read || bytes.empty()) return;
+  Digest digest = hasher.finish();
   if (w.uploaded_digest == digest) return;
 
   auto outcome =
-      upload_snapshot(*w.client, *app.clock, stop, config.api_base, config.sync_code, *bytes);
+      upload_snapshot(*w.client, *app.clock, stop, config.api_base, config.sync_code, bytes);
   if (stop.stop_requested()) return;
   if (auto* summary = std::get_if<IngestSummary>(&outcome)) {
     w.uploaded_digest = digest;

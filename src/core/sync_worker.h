@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 
 #include "core/app.h"
 #include "core/discovery.h"
@@ -37,6 +38,8 @@ struct SyncWorker {
   std::uint64_t session = 0;
   // When the remembered version, whose upload failed, is tried again.
   std::optional<MonoTime> retry_at;
+  // The snapshot as last read; its storage is reused by the next read.
+  std::string snapshot_bytes;
 };
 
 // A worker with a client from the application's factory. Discovery lists the platform's processes

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tallowmere {
 namespace {
@@ -17,12 +19,13 @@ std::string hex(const std::array<unsigned char, 32>& digest) {
   return out;
 }
 
-TEST(DigestTest, Sha256KnownVectors) {
-  struct Case {
-    std::string input;
-    const char* expected;
-  };
-  const Case cases[] = {
+struct Case {
+  std::string input;
+  const char* expected;
+};
+
+const std::vector<Case>& known_vectors() {
+  static const std::vector<Case> cases = {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
@@ -31,7 +34,29 @@ TEST(DigestTest, Sha256KnownVectors) {
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
       {std::string("a\0b", 3), "59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138"},
   };
-  for (const auto& c : cases) EXPECT_EQ(hex(sha256(c.input)), c.expected) << c.input.size();
+  return cases;
+}
+
+TEST(DigestTest, Sha256KnownVectors) {
+  for (const auto& c : known_vectors())
+    EXPECT_EQ(hex(sha256(c.input)), c.expected) << c.input.size();
+}
+
+TEST(DigestTest, PiecesGiveTheDigestOfTheWhole) {
+  // Pieces shorter than, equal to and longer than SHA-256's 64-byte block, and empty ones.
+  for (std::size_t piece :
+       {std::size_t{3}, std::size_t{64}, std::size_t{1000}, std::size_t{65536}}) {
+    for (const auto& c : known_vectors()) {
+      const std::string_view input = c.input;
+      Sha256 digest;
+      for (std::size_t at = 0; at < input.size(); at += piece) {
+        digest.update(input.substr(at, piece));
+        digest.update({});
+      }
+      EXPECT_EQ(hex(digest.finish()), c.expected)
+          << input.size() << " bytes in pieces of " << piece;
+    }
+  }
 }
 
 }  // namespace

@@ -97,6 +97,48 @@ TEST_F(FsTest, ReadFollowsALinkToAFile) {
       << "a link to a file is read";
 }
 
+TEST_F(FsTest, ReadIntoHandsOverEveryPieceInOrderAndReusesTheString) {
+  std::string content;
+  for (int i = 0; content.size() < 3 * MiB / 2; ++i) content += std::to_string(i) + ',';
+  spit(root() / "large.json", content);
+  spit(root() / "small.json", "{}");
+  spit(root() / "empty.json", "");
+  std::string bytes = "left from before";
+  struct Case {
+    const char* name;
+    std::size_t max_bytes;
+    std::string expected;  // what the pieces and the string hold
+    const char* error;     // or the failure
+  };
+  const Case cases[] = {
+      {"large.json", 2 * MiB, content, nullptr},
+      {"small.json", MiB, "{}", nullptr},
+      {"empty.json", MiB, "", nullptr},
+      {"large.json", MiB, "", "larger than 1 MiB"},
+      {"missing.json", MiB, "", "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pieces;
+    std::size_t count = 0;
+    auto read = read_file_into(root() / c.name, c.max_bytes, bytes, [&](std::string_view piece) {
+      pieces += piece;
+      ++count;
+    });
+    if (c.error) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(bytes, c.expected);
+    EXPECT_EQ(pieces, c.expected);
+    if (c.expected.size() > MiB) {
+      EXPECT_GT(count, 1u) << "a large file comes in several pieces";
+    }
+  }
+}
+
 TEST_F(FsTest, ReplacingWriteReplacesAndLeavesNoTemporaryFile) {
   auto expected = entries(root());
   expected.insert({"old.json", "new.json"});

@@ -1,6 +1,9 @@
 #include "core/gzip.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <libdeflate.h>
+#endif
 
 #include <cstdint>
 #include <string>
@@ -10,6 +13,8 @@
 namespace tallowmere {
 namespace {
 
+#ifdef _WIN32
+// Windows compresses with zlib.
 std::string raw_deflate_level6(std::string_view data) {
   z_stream zs{};
   deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
@@ -23,6 +28,16 @@ std::string raw_deflate_level6(std::string_view data) {
   deflateEnd(&zs);
   return out;
 }
+#else
+// Linux compresses with libdeflate.
+std::string raw_deflate_level6(std::string_view data) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+  std::string out(libdeflate_deflate_compress_bound(c, data.size()), '\0');
+  out.resize(libdeflate_deflate_compress(c, data.data(), data.size(), out.data(), out.size()));
+  libdeflate_free_compressor(c);
+  return out;
+}
+#endif
 
 std::uint32_t le32(std::string_view bytes) {
   std::uint32_t v = 0;
@@ -59,7 +74,7 @@ TEST(GzipTest, OneMemberWithFixedHeaderAtLevelSix) {
     EXPECT_EQ(le32(trailer.substr(0, 4)), crc32(0, reinterpret_cast<const Bytef*>(input.data()),
                                                 static_cast<uInt>(input.size())));
     EXPECT_EQ(le32(trailer.substr(4)), static_cast<std::uint32_t>(input.size()));
-    // The DEFLATE data is what level 6 with the default window and strategy produces.
+    // The DEFLATE data is what the compressor gives at level 6.
     EXPECT_EQ(gz.substr(10, gz.size() - 18), raw_deflate_level6(input));
   }
 }
