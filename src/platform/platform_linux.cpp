@@ -1,3 +1,6 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -5,7 +8,9 @@
 
 #include <cerrno>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -49,6 +54,22 @@ std::optional<std::vector<std::string>> read_nul_list(const fs::path& file) {
     start = end + 1;
   }
   return out;
+}
+
+// The first line of a small file below `dir_fd` (a /proc entry's short name), or none when it
+// cannot be read.
+std::optional<std::string> read_short_file(int dir_fd, const char* name) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[256];
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, sizeof buffer);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view text(buffer, static_cast<std::size_t>(n));
+  return std::string(text.substr(0, text.find('\n')));
 }
 
 }  // namespace
@@ -112,32 +133,43 @@ bool owned_by_other_user(const fs::path& dir) {
   return S_ISLNK(st.st_mode) || st.st_uid != ::getuid();
 }
 
+// The listing runs every two seconds over every process, so it stays at the few system calls
+// each entry needs (one link read, one short read of the name) and keeps memory allocation off the
+// per-process path.
 std::vector<ProcessInfo> list_processes() {
   std::vector<ProcessInfo> out;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string pid = it->path().filename().string();
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  const int proc_fd = ::dirfd(proc);
+  char target[PATH_MAX + 1];
+  while (const dirent* entry = ::readdir(proc)) {
+    const char* pid = entry->d_name;
+    const std::size_t digits = std::strspn(pid, "0123456789");
+    if (digits == 0 || digits > 20 || pid[digits] != 0) continue;
+    char file[64];
+    std::snprintf(file, sizeof file, "%.20s/exe", pid);
+    const ssize_t length = ::readlinkat(proc_fd, file, target, sizeof target);
+    std::snprintf(file, sizeof file, "%.20s/comm", pid);
+    std::optional<std::string> comm = read_short_file(proc_fd, file);
     ProcessInfo info;
-    info.pid = std::stol(pid);
-    std::error_code link_ec;
-    fs::path exe = fs::read_symlink(it->path() / "exe", link_ec);
-    if (!link_ec && exe.is_absolute()) {
+    info.pid = std::strtol(pid, nullptr, 10);
+    if (length > 0 && static_cast<std::size_t>(length) < sizeof target && target[0] == '/') {
       // A replaced or deleted executable reads as "/path (deleted)".
-      std::string s = exe.string();
+      std::string_view exe(target, static_cast<std::size_t>(length));
       constexpr std::string_view deleted = " (deleted)";
-      if (s.size() > deleted.size() && s.ends_with(deleted)) s.resize(s.size() - deleted.size());
-      info.exe_path = fs::path(s);
+      if (exe.size() > deleted.size() && exe.ends_with(deleted)) exe.remove_suffix(deleted.size());
+      info.exe_path = fs::path(exe);
       info.name = info.exe_path->filename().string();
-      std::ifstream comm(it->path() / "comm");
-      std::getline(comm, info.short_name);
-    } else {
+      info.short_name = comm.value_or("");
+    } else if (comm) {
       // Not our process (no permission) or a kernel thread: the short name is all there is.
-      std::ifstream comm(it->path() / "comm");
-      if (!std::getline(comm, info.name)) continue;
+      info.name = std::move(*comm);
+    } else {
+      continue;
     }
     out.push_back(std::move(info));
   }
+  ::closedir(proc);
   return out;
 }
 
