@@ -57,6 +57,10 @@ std::string missing_web_engine_message() {
 
 void prepare_web_engine() {
   setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  // The page's script is a few kilobytes run on a click or a status: the interpreter is quick
+  // enough, and without the JIT the web process keeps about 10 MB less (its code and its pools).
+  // The web process inherits the setting with the environment.
+  setenv("JSC_useJIT", "0", 0);
 }
 
 void configure_view(wxWebView& view) {
