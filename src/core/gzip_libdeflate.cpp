@@ -29,8 +29,7 @@ void put_le32(char* out, std::uint32_t v) {
 // The header is written here rather than by libdeflate's gzip wrapper, so that it stays the same
 // bytes whatever the library's version does with its flags.
 std::string gzip_compress(std::string_view data) {
-  std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(
-      libdeflate_alloc_compressor(6));
+  std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(libdeflate_alloc_compressor(6));
   if (!compressor) throw std::bad_alloc();
   const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), data.size());
   std::string out(sizeof HEADER + bound + TRAILER_BYTES, '\0');
