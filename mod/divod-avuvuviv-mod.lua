@@ -217,18 +217,22 @@ local function probeSlots(arr, out, last)
   probeAt = last + 1
 end
 
+-- The last slot worth probing in an engine array: one past its length when the length reads,
+-- else the whole probe window.
+local function lastSlotToProbe(arr)
+  local ok, n = pcall(lengthOf, arr)
+  if ok and type(n) == "number" and n > 0 then
+    return n + 1
+  end
+  return PROBE_SLOTS - 1
+end
+
 local function toList(arr)
   if arr == nil then
     return nil
   end
   local out = {}
-  local ok, n = pcall(lengthOf, arr)
-  local last
-  if ok and type(n) == "number" and n > 0 then
-    last = n + 1
-  else
-    last = PROBE_SLOTS - 1
-  end
+  local last = lastSlotToProbe(arr)
   probeAt = 0
   while probeAt <= last do
     if not pcall(probeSlots, arr, out, last) then
@@ -1263,13 +1267,7 @@ local function readRecordBoosts(list, out, sources)
     end
     return
   end
-  local ok, n = pcall(lengthOf, list)
-  local last
-  if ok and type(n) == "number" and n > 0 then
-    last = n + 1
-  else
-    last = PROBE_SLOTS - 1
-  end
+  local last = lastSlotToProbe(list)
   boostSlot = 0
   while boostSlot <= last do
     if not pcall(readBoostSlots, list, last, out, sources) then
