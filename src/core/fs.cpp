@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 
@@ -19,6 +20,29 @@ std::error_code last_errno() {
 
 std::string too_large(std::size_t max_bytes) {
   return "larger than " + std::to_string(max_bytes / MiB) + " MiB";
+}
+
+// Small enough that a piece is still in the cache when its handler takes it, large enough that
+// the system calls cost nothing next to the work on the bytes.
+constexpr std::size_t READ_PIECE_BYTES = 256 * 1024;
+
+Result<void> read_to_end(std::size_t size_at_open, std::size_t max_bytes, std::string& bytes,
+                         const PieceHandler& on_piece, const ReadSome& read_some) {
+  bytes.resize(size_at_open);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == bytes.size())
+      bytes.resize(std::min(max_bytes + 1, std::max<std::size_t>(bytes.size() * 2, 4096)));
+    const long long n =
+        read_some(bytes.data() + used, std::min(bytes.size() - used, READ_PIECE_BYTES));
+    if (n < 0) return fail(os_error_text(last_errno()));
+    if (n == 0) break;
+    if (on_piece) on_piece(std::string_view(bytes.data() + used, static_cast<std::size_t>(n)));
+    used += static_cast<std::size_t>(n);
+    if (used > max_bytes) return fail(too_large(max_bytes));
+  }
+  bytes.resize(used);
+  return {};
 }
 
 Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {

@@ -46,10 +46,6 @@ fs::path link_destination(fs::path path) {
   return path;
 }
 
-// Small enough that a piece is still in the cache when its handler takes it, large enough that
-// the system calls cost nothing next to the work on the bytes.
-constexpr std::size_t READ_PIECE_BYTES = 256 * 1024;
-
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -75,23 +71,13 @@ Result<void> read_file_into(const fs::path& path, std::size_t max_bytes, std::st
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return fail(too_large(max_bytes));
 
-  bytes.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t used = 0;
-  for (;;) {
-    // A writer may append meanwhile: read on until the end, one byte past the limit at most.
-    if (used == bytes.size())
-      bytes.resize(std::min(max_bytes + 1, std::max<std::size_t>(bytes.size() * 2, 4096)));
-    const std::size_t want = std::min(bytes.size() - used, READ_PIECE_BYTES);
-    ssize_t n = ::read(fd.get(), bytes.data() + used, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(os_error_text(last_errno()));
-    if (n == 0) break;
-    if (on_piece) on_piece(std::string_view(bytes.data() + used, static_cast<std::size_t>(n)));
-    used += static_cast<std::size_t>(n);
-    if (used > max_bytes) return fail(too_large(max_bytes));
-  }
-  bytes.resize(used);
-  return {};
+  return read_to_end(static_cast<std::size_t>(st.st_size), max_bytes, bytes, on_piece,
+                     [&](char* buffer, std::size_t n) -> long long {
+                       for (;;) {
+                         const ssize_t got = ::read(fd.get(), buffer, n);
+                         if (got >= 0 || errno != EINTR) return got;
+                       }
+                     });
 }
 
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, FileAccess access) {

@@ -40,9 +40,6 @@ class Fd {
   int fd_;
 };
 
-// Small enough that a piece is still in the cache when its handler takes it.
-constexpr std::size_t READ_PIECE_BYTES = 256 * 1024;
-
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(bytes.size(), 1u << 30));
@@ -73,23 +70,11 @@ Result<void> read_file_into(const fs::path& path, std::size_t max_bytes, std::st
   if ((st.st_mode & _S_IFMT) != _S_IFREG) return fail("not a regular file");
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return fail(too_large(max_bytes));
 
-  bytes.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t used = 0;
-  for (;;) {
-    // A writer may append meanwhile: read on until the end, one byte past the limit at most.
-    if (used == bytes.size()) {
-      bytes.resize(std::min(max_bytes + 1, std::max<std::size_t>(bytes.size() * 2, 4096)));
-    }
-    const unsigned want = static_cast<unsigned>(std::min(bytes.size() - used, READ_PIECE_BYTES));
-    const int n = ::_read(fd.get(), bytes.data() + used, want);
-    if (n < 0) return fail(os_error_text(last_errno()));
-    if (n == 0) break;
-    if (on_piece) on_piece(std::string_view(bytes.data() + used, static_cast<std::size_t>(n)));
-    used += static_cast<std::size_t>(n);
-    if (used > max_bytes) return fail(too_large(max_bytes));
-  }
-  bytes.resize(used);
-  return {};
+  // Pieces are far below the C runtime's limit of INT_MAX bytes per read.
+  return read_to_end(static_cast<std::size_t>(st.st_size), max_bytes, bytes, on_piece,
+                     [&](char* buffer, std::size_t n) -> long long {
+                       return ::_read(fd.get(), buffer, static_cast<unsigned>(n));
+                     });
 }
 
 // Windows keeps no mode bits: the owner-only files live in the user's own folders, which their

@@ -301,18 +301,7 @@ class InjectionTest : public test::Sandbox {
   std::optional<std::pair<std::size_t, Json>> status_from(
       std::size_t from, const std::function<bool(const Json&)>& match,
       std::chrono::milliseconds limit = 20s) {
-    Json payload;
-    auto at = agent_->find(
-        from,
-        [&](const std::string& l) {
-          auto j = parse_json_strict(l);
-          if (!j || !j->is_object() || j->value("event", "") != "sync://status") return false;
-          payload = (*j)["payload"];
-          return match(payload);
-        },
-        limit);
-    if (!at) return std::nullopt;
-    return std::pair{*at, payload};
+    return status_event(*agent_, from, match, limit);
   }
   std::optional<std::pair<std::size_t, Json>> injector_from(std::size_t from,
                                                             const std::string& word,

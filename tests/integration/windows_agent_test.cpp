@@ -95,18 +95,9 @@ class WindowsAgentTest : public test::Sandbox {
 
   std::optional<Json> status_where(const std::function<bool(const Json&)>& match,
                                    std::chrono::milliseconds limit = 60s) {
-    Json payload;
-    auto at = agent_->find(
-        0,
-        [&](const std::string& l) {
-          auto j = parse_json_strict(l);
-          if (!j || !j->is_object() || j->value("event", "") != "sync://status") return false;
-          payload = (*j)["payload"];
-          return match(payload);
-        },
-        limit);
-    if (!at) return std::nullopt;
-    return payload;
+    auto found = status_event(*agent_, 0, match, limit);
+    if (!found) return std::nullopt;
+    return found->second;
   }
   Json call(const Json& request) {
     const std::size_t from = agent_->size();

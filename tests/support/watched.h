@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/json.h"
 #include "support/process.h"
 
 namespace tallowmere::test {
@@ -97,6 +98,25 @@ inline int announced_port(Watched& child, const std::string& marker) {
   std::smatch m;
   std::string line = child.line(*at);
   return std::regex_search(line, m, std::regex(R"(127\.0\.0\.1:(\d+))")) ? std::stoi(m[1]) : 0;
+}
+
+// The next status event a watched agent printed from line `from` on whose payload `match`
+// accepts: the line's index and the payload.
+inline std::optional<std::pair<std::size_t, Json>> status_event(
+    Watched& agent, std::size_t from, const std::function<bool(const Json&)>& match,
+    std::chrono::milliseconds limit) {
+  Json payload;
+  auto at = agent.find(
+      from,
+      [&](const std::string& l) {
+        auto j = parse_json_strict(l);
+        if (!j || !j->is_object() || j->value("event", "") != "sync://status") return false;
+        payload = (*j)["payload"];
+        return match(payload);
+      },
+      limit);
+  if (!at) return std::nullopt;
+  return std::pair{*at, payload};
 }
 
 }  // namespace tallowmere::test
