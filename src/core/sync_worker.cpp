@@ -38,7 +38,7 @@ void check_snapshot(SyncWorker& w, const AppHandle& app, const Config& config, c
   Sha256 hasher;
   auto read = read_file_into(path, MAX_SNAPSHOT_BYTES, bytes,
                              [&](std::string_view piece) { hasher.update(piece); });
-  if (!read && read.error().starts_with("larger than")) {
+  if (!read && read.error() == too_large(MAX_SNAPSHOT_BYTES)) {
     std::string message =
         std::string("snapshot not uploaded: ") + SNAPSHOT_FILE_NAME + " is " + read.error();
     app.state->update_status(Emit::No, [&](StatusSnapshot& s) { s.last_error = message; });
