@@ -149,6 +149,9 @@ std::vector<ProcessInfo> list_processes() {
     char file[64];
     std::snprintf(file, sizeof file, "%.20s/exe", pid);
     const ssize_t length = ::readlinkat(proc_fd, file, target, sizeof target);
+    // No program at all: a kernel thread (most entries on a quiet machine) or a process that has
+    // just ended. Neither can be the game, so its name is not read.
+    if (length < 0 && errno == ENOENT) continue;
     std::snprintf(file, sizeof file, "%.20s/comm", pid);
     std::optional<std::string> comm = read_short_file(proc_fd, file);
     ProcessInfo info;
@@ -162,7 +165,7 @@ std::vector<ProcessInfo> list_processes() {
       info.name = info.exe_path->filename().string();
       info.short_name = comm.value_or("");
     } else if (comm) {
-      // Not our process (no permission) or a kernel thread: the short name is all there is.
+      // Another user's process: the short name is all there is.
       info.name = std::move(*comm);
     } else {
       continue;

@@ -4,9 +4,12 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #ifndef _WIN32
@@ -223,13 +226,34 @@ TEST_F(ResolveTest, FallBackOrder) {
       << "the prefix's folder is missing: the local one is not taken instead";
 }
 
-TEST(PlatformTest, ListsThisProcessWithItsPath) {
+TEST(PlatformTest, ListsRunningProgramsButNotEndedOnes) {
+  // A child that has ended but is not yet reaped keeps its pid and short name, but no program: a
+  // game in that state is not running.
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  const std::string stat_file = "/proc/" + std::to_string(ended) + "/stat";
+  auto is_zombie = [&] {
+    std::ifstream in(stat_file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close != std::string::npos && text.compare(close, 3, ") Z") == 0;
+  };
+  for (int i = 0; i < 200 && !is_zombie(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(is_zombie());
+
   auto self = fs::read_symlink("/proc/self/exe");
   bool found = false;
+  bool ended_listed = false;
   for (const auto& p : platform::list_processes()) {
     if (p.exe_path == self) found = p.name == self.filename().string();
+    ended_listed = ended_listed || p.pid == ended;
   }
+  ::waitpid(ended, nullptr, 0);
   EXPECT_TRUE(found);
+  EXPECT_FALSE(ended_listed);
 }
 #endif
 
