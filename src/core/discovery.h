@@ -38,7 +38,7 @@ class ProcessTable {
  public:
   using Lister = std::function<std::vector<platform::ProcessInfo>()>;
   using StartReader = std::function<std::optional<platform::ProcessStart>(long pid)>;
-  explicit ProcessTable(Lister lister = platform::list_processes,
+  explicit ProcessTable(Lister lister = platform::ProcessLister(),
                         StartReader start_reader = platform::read_process_start)
       : lister_(std::move(lister)), start_reader_(std::move(start_reader)) {}
   void refresh() { processes_ = lister_(); }

@@ -1,8 +1,11 @@
 #include "core/live_streamer.h"
 
+#include <stop_token>
+
 #include "core/digest.h"
 #include "core/ingest.h"
 #include "core/json.h"
+#include "platform/platform.h"
 
 namespace tallowmere {
 
@@ -59,9 +62,43 @@ void live_cycle(LiveStreamer& s, const AppHandle& app) {
   }
 }
 
+namespace {
+
+using Woken = platform::FolderWatch::Woken;
+
+// The folder to watch after a cycle: while there is something to relay, the Script Extender
+// folder; otherwise none, and only a new phase (or the idle limit) brings the next cycle.
+std::optional<fs::path> folder_to_watch(const LiveStreamer& s, const AppHandle& app) {
+  if (app.state->phase() != SessionPhase::Live || s.stopped) return std::nullopt;
+  if (app.state->config().sync_preset == "relaxed") return std::nullopt;
+  auto se_dir = app.state->status().se_dir;
+  if (!se_dir) return std::nullopt;
+  return path_from_text(*se_dir);
+}
+
+}  // namespace
+
 void run_live_streamer(const AppHandle& app, std::stop_token stop) {
   LiveStreamer streamer = make_live_streamer(app);
-  run_cycles(*app.clock, LIVE_CYCLE_PAUSE, stop, [&] { live_cycle(streamer, app); });
+  platform::FolderWatch changes;
+  std::stop_callback wake_on_stop(stop, [&] { changes.wake(); });
+  app.state->set_phase_listener([&] { changes.wake(); });
+  // Between two cycles only the live file, the phase, the folder or the settings can change. The
+  // first two wake the streamer, never sooner than LIVE_CYCLE_PAUSE after its last cycle; the
+  // others are looked at after LIVE_IDLE_LIMIT, the pace at which the sync worker finds the
+  // folder. Where the folder cannot be watched, the cycle runs every LIVE_CYCLE_PAUSE.
+  live_cycle(streamer, app);
+  while (!stop.stop_requested()) {
+    auto dir = folder_to_watch(streamer, app);
+    if (!dir) changes.unwatch();
+    const bool watched = !dir || changes.watch(*dir, LIVE_FILE_NAME);
+    // After the idle limit the last cycle is long past: no pause is due.
+    const bool pause = !watched || changes.wait(LIVE_IDLE_LIMIT) != Woken::Limit;
+    if (pause && !app.clock->sleep_for(LIVE_CYCLE_PAUSE, stop)) break;
+    if (stop.stop_requested()) break;
+    live_cycle(streamer, app);
+  }
+  app.state->set_phase_listener(nullptr);
 }
 
 }  // namespace tallowmere

@@ -1,5 +1,6 @@
-// The live position streamer: every 250 ms during a live session it relays each new, complete
-// "party-live.json" to the web app's live endpoint. It reports nothing; a lost position is dropped.
+// The live position streamer: during a live session it relays each new, complete
+// "party-live.json" to the web app's live endpoint, at most every 250 ms, waking when the file or
+// the session phase changes. It reports nothing; a lost position is dropped.
 #pragma once
 
 #include <array>
@@ -14,6 +15,9 @@
 namespace tallowmere {
 
 inline constexpr Millis LIVE_CYCLE_PAUSE{250};
+// The longest the streamer sleeps when nothing wakes it: a new folder or new settings are seen
+// within this time.
+inline constexpr Millis LIVE_IDLE_LIMIT{2000};
 inline constexpr const char* LIVE_FILE_NAME = "party-live.json";
 // Positions and vitals of a party take a few kilobytes; a larger file is not sent.
 inline constexpr std::size_t MAX_LIVE_BYTES = MiB;

@@ -70,10 +70,19 @@ void AppState::set_phase(SessionPhase phase) {
     ++live_periods_;
   }
   phase_.store(static_cast<std::uint8_t>(phase));
-  std::lock_guard lock(status_mutex_);
-  status_.session_phase = phase_name(phase);
-  if (phase == SessionPhase::Live) status_.last_error.reset();
-  ++status_version_;
+  {
+    std::lock_guard lock(status_mutex_);
+    status_.session_phase = phase_name(phase);
+    if (phase == SessionPhase::Live) status_.last_error.reset();
+    ++status_version_;
+  }
+  std::lock_guard lock(listener_mutex_);
+  if (phase_listener_) phase_listener_();
+}
+
+void AppState::set_phase_listener(std::function<void()> listener) {
+  std::lock_guard lock(listener_mutex_);
+  phase_listener_ = std::move(listener);
 }
 
 StatusSnapshot AppState::update_status(Emit emit,

@@ -63,6 +63,10 @@ class AppState {
   // Pause and Resume, that fell between two of its cycles.
   std::uint64_t sessions_started() const { return sessions_.load(); }
   std::uint64_t live_periods() const { return live_periods_.load(); }
+  // Called after every phase change, on the thread that made it and under a lock of its own, so
+  // it must be short (the live streamer's wake-up). Setting another, or none, waits for a call in
+  // progress.
+  void set_phase_listener(std::function<void()> listener);
 
   // Changes status fields under the lock and returns the copy of the whole record taken there;
   // with Emit::Yes that copy is also emitted (after the lock is released).
@@ -88,6 +92,8 @@ class AppState {
   std::mutex emit_mutex_;
   std::uint64_t emitted_version_ = 0;  // under emit_mutex_
   mutable std::mutex flag_mutex_;
+  std::mutex listener_mutex_;
+  std::function<void()> phase_listener_;  // under listener_mutex_
   std::atomic<std::uint8_t> phase_{0};
   std::atomic<std::uint64_t> sessions_{0};
   std::atomic<std::uint64_t> live_periods_{0};

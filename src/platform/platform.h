@@ -2,8 +2,10 @@
 // file (platform_linux.cpp, platform_windows.cpp); only the running OS's file is compiled.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,6 +58,26 @@ struct ProcessInfo {
 // The processes running now, in the order the system lists them.
 std::vector<ProcessInfo> list_processes();
 
+// The same list, for a caller that asks every few seconds: a process listed by the last
+// SETTLE_LISTINGS calls as the same process keeps the names read then instead of being read again
+// (Linux: the same pid and the same /proc entry, which a new process under a reused pid does not
+// share). A newer process is read at every call, since its names can still change in its first
+// moments: exec, and Wine naming the process after the Windows program it runs. Windows reads
+// everything every time.
+class ProcessLister {
+ public:
+  static constexpr unsigned SETTLE_LISTINGS = 5;
+  std::vector<ProcessInfo> operator()();
+
+ private:
+  struct Known {
+    unsigned long long entry = 0;
+    unsigned listings = 0;
+    std::optional<ProcessInfo> info;  // none: no program (a kernel thread, or ended)
+  };
+  std::vector<std::pair<long, Known>> known_;  // by pid, in ascending order
+};
+
 // How a process was started: its arguments (the first one names the program as it was started)
 // and its environment ("NAME=value" entries).
 struct ProcessStart {
@@ -71,6 +93,35 @@ std::optional<ProcessStart> read_process_start(long pid);
 // SIGTERM or SIGHUP; Ctrl+C or the console closing on Windows). Call it before any other thread
 // starts.
 void on_termination_request(std::function<void()> handler);
+
+// Tells a waiting thread that one file in a folder has changed (created, written, renamed over or
+// removed), so that a worker which would otherwise look at it every few hundred milliseconds can
+// sleep until there is something to see. Linux: inotify. Windows watches no folder (watch() is
+// false), and a wait ends only on wake() or its limit.
+class FolderWatch {
+ public:
+  enum class Woken { Change, Wake, Limit };
+
+  FolderWatch();
+  ~FolderWatch();
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  // Watches `file_name` in `dir` from now on; the same folder and file again keep the watch and
+  // what it has seen. False when the folder cannot be watched (missing, not a folder, no system
+  // support): then wait() ends only on wake() or the limit.
+  bool watch(const std::filesystem::path& dir, const std::string& file_name);
+  void unwatch();
+  // Returns at once when the file changed since the previous wait; else at the first change, a
+  // wake(), or after `limit`.
+  Woken wait(std::chrono::milliseconds limit);
+  // Ends a wait, or the next one, from any thread.
+  void wake();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Writing to a pipe whose reader has gone fails with an error instead of ending the process
 // (SIGPIPE is ignored; Windows has no such signal).

@@ -1,13 +1,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -133,46 +138,71 @@ bool owned_by_other_user(const fs::path& dir) {
   return S_ISLNK(st.st_mode) || st.st_uid != ::getuid();
 }
 
-// The listing runs every two seconds over every process, so it stays at the few system calls
-// each entry needs (one link read, one short read of the name) and keeps memory allocation off the
-// per-process path.
+namespace {
+
+// One /proc entry: one link read and one short read of the name, through the /proc folder's
+// descriptor, with no memory allocation before the entry is known to be a program. None for an
+// entry with no program at all: a kernel thread (most entries on a quiet machine) or a process
+// that has just ended; neither can be the game.
+std::optional<ProcessInfo> read_process(int proc_fd, const char* pid) {
+  char file[64];
+  char target[PATH_MAX + 1];
+  std::snprintf(file, sizeof file, "%.20s/exe", pid);
+  const ssize_t length = ::readlinkat(proc_fd, file, target, sizeof target);
+  if (length < 0 && errno == ENOENT) return std::nullopt;
+  std::snprintf(file, sizeof file, "%.20s/comm", pid);
+  std::optional<std::string> comm = read_short_file(proc_fd, file);
+  ProcessInfo info;
+  info.pid = std::strtol(pid, nullptr, 10);
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof target && target[0] == '/') {
+    // A replaced or deleted executable reads as "/path (deleted)".
+    std::string_view exe(target, static_cast<std::size_t>(length));
+    constexpr std::string_view deleted = " (deleted)";
+    if (exe.size() > deleted.size() && exe.ends_with(deleted)) exe.remove_suffix(deleted.size());
+    info.exe_path = fs::path(exe);
+    info.name = info.exe_path->filename().string();
+    info.short_name = comm.value_or("");
+  } else if (comm) {
+    // Another user's process: the short name is all there is.
+    info.name = std::move(*comm);
+  } else {
+    return std::nullopt;
+  }
+  return info;
+}
+
+}  // namespace
+
 std::vector<ProcessInfo> list_processes() {
+  return ProcessLister()();
+}
+
+// The kernel lists pids in ascending order, and so does known_: one walk matches the two.
+std::vector<ProcessInfo> ProcessLister::operator()() {
   std::vector<ProcessInfo> out;
   DIR* proc = ::opendir("/proc");
   if (!proc) return out;
   const int proc_fd = ::dirfd(proc);
-  char target[PATH_MAX + 1];
+  std::vector<std::pair<long, Known>> seen;
+  seen.reserve(known_.size() + 16);
+  auto known = known_.begin();
   while (const dirent* entry = ::readdir(proc)) {
-    const char* pid = entry->d_name;
-    const std::size_t digits = std::strspn(pid, "0123456789");
-    if (digits == 0 || digits > 20 || pid[digits] != 0) continue;
-    char file[64];
-    std::snprintf(file, sizeof file, "%.20s/exe", pid);
-    const ssize_t length = ::readlinkat(proc_fd, file, target, sizeof target);
-    // No program at all: a kernel thread (most entries on a quiet machine) or a process that has
-    // just ended. Neither can be the game, so its name is not read.
-    if (length < 0 && errno == ENOENT) continue;
-    std::snprintf(file, sizeof file, "%.20s/comm", pid);
-    std::optional<std::string> comm = read_short_file(proc_fd, file);
-    ProcessInfo info;
-    info.pid = std::strtol(pid, nullptr, 10);
-    if (length > 0 && static_cast<std::size_t>(length) < sizeof target && target[0] == '/') {
-      // A replaced or deleted executable reads as "/path (deleted)".
-      std::string_view exe(target, static_cast<std::size_t>(length));
-      constexpr std::string_view deleted = " (deleted)";
-      if (exe.size() > deleted.size() && exe.ends_with(deleted)) exe.remove_suffix(deleted.size());
-      info.exe_path = fs::path(exe);
-      info.name = info.exe_path->filename().string();
-      info.short_name = comm.value_or("");
-    } else if (comm) {
-      // Another user's process: the short name is all there is.
-      info.name = std::move(*comm);
-    } else {
-      continue;
+    const char* pid_text = entry->d_name;
+    const std::size_t digits = std::strspn(pid_text, "0123456789");
+    if (digits == 0 || digits > 18 || pid_text[digits] != 0) continue;
+    const long pid = std::strtol(pid_text, nullptr, 10);
+    while (known != known_.end() && known->first < pid) ++known;
+    Known now{entry->d_ino, 1, std::nullopt};
+    if (known != known_.end() && known->first == pid && known->second.entry == entry->d_ino) {
+      now.listings = known->second.listings + 1;
+      if (known->second.listings >= SETTLE_LISTINGS) now.info = std::move(known->second.info);
     }
-    out.push_back(std::move(info));
+    if (now.listings <= SETTLE_LISTINGS) now.info = read_process(proc_fd, pid_text);
+    if (now.info) out.push_back(*now.info);
+    seen.emplace_back(pid, std::move(now));
   }
   ::closedir(proc);
+  known_ = std::move(seen);
   return out;
 }
 
@@ -200,6 +230,87 @@ void on_termination_request(std::function<void()> handler) {
     }
     handler();
   }).detach();
+}
+
+struct FolderWatch::Impl {
+  int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  int watch = -1;
+  fs::path dir;
+  std::string file;
+
+  // Reads every queued event; true when one concerns the file, or the folder itself went away
+  // (the watch is gone with it, and the caller looks again).
+  bool drain_events() {
+    bool changed = false;
+    alignas(inotify_event) char buffer[4096];
+    ssize_t length;
+    while ((length = ::read(inotify, buffer, sizeof buffer)) > 0) {
+      for (char* at = buffer; at < buffer + length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        at += sizeof(inotify_event) + event->len;
+        if (event->mask & IN_Q_OVERFLOW) changed = true;
+        if (event->wd != watch) continue;
+        if (event->mask & IN_IGNORED) {
+          watch = -1;
+          dir.clear();
+          changed = true;
+        } else if (event->len > 0 && file == event->name) {
+          changed = true;
+        }
+      }
+    }
+    return changed;
+  }
+};
+
+FolderWatch::FolderWatch() : impl_(std::make_unique<Impl>()) {}
+
+FolderWatch::~FolderWatch() {
+  if (impl_->inotify >= 0) ::close(impl_->inotify);
+  if (impl_->wake >= 0) ::close(impl_->wake);
+}
+
+bool FolderWatch::watch(const fs::path& dir, const std::string& file_name) {
+  if (impl_->watch >= 0 && impl_->dir == dir && impl_->file == file_name) return true;
+  unwatch();
+  if (impl_->inotify < 0) return false;
+  const int watch =
+      ::inotify_add_watch(impl_->inotify, dir.c_str(),
+                          IN_ONLYDIR | IN_EXCL_UNLINK | IN_CREATE | IN_MODIFY | IN_ATTRIB |
+                              IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE);
+  if (watch < 0) return false;
+  impl_->watch = watch;
+  impl_->dir = dir;
+  impl_->file = file_name;
+  return true;
+}
+
+void FolderWatch::unwatch() {
+  if (impl_->watch >= 0) ::inotify_rm_watch(impl_->inotify, impl_->watch);
+  impl_->drain_events();
+  impl_->watch = -1;
+  impl_->dir.clear();
+  impl_->file.clear();
+}
+
+FolderWatch::Woken FolderWatch::wait(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (impl_->inotify >= 0 && impl_->drain_events()) return Woken::Change;
+    std::uint64_t wakes = 0;
+    if (::read(impl_->wake, &wakes, sizeof wakes) == sizeof wakes) return Woken::Wake;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Woken::Limit;
+    pollfd fds[2] = {{impl_->inotify, POLLIN, 0}, {impl_->wake, POLLIN, 0}};
+    ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+  }
+}
+
+void FolderWatch::wake() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(impl_->wake, &one, sizeof one);
 }
 
 void ignore_broken_pipe() {

@@ -7,6 +7,7 @@
 #include <shlobj.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -114,6 +115,10 @@ std::vector<ProcessInfo> list_processes() {
   return out;
 }
 
+std::vector<ProcessInfo> ProcessLister::operator()() {
+  return list_processes();
+}
+
 // Reading how a process started serves Wine's programs; on Windows every program is native and
 // its image path says all.
 std::optional<ProcessStart> read_process_start(long) {
@@ -124,6 +129,34 @@ void on_termination_request(std::function<void()> handler) {
   // The console handler runs on a thread the system creates for it.
   termination_handler = new std::function<void()>(std::move(handler));
   SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+// No folder is watched here: a change notification cannot name the file, and one on a folder that
+// is removed and made again under the same name goes quiet, so the live streamer keeps looking
+// every 250 ms. Waits still end on wake().
+struct FolderWatch::Impl {
+  HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+};
+
+FolderWatch::FolderWatch() : impl_(std::make_unique<Impl>()) {}
+
+FolderWatch::~FolderWatch() {
+  if (impl_->wake) CloseHandle(impl_->wake);
+}
+
+bool FolderWatch::watch(const fs::path&, const std::string&) {
+  return false;
+}
+
+void FolderWatch::unwatch() {}
+
+FolderWatch::Woken FolderWatch::wait(std::chrono::milliseconds limit) {
+  const DWORD wait = static_cast<DWORD>(std::min<long long>(limit.count(), INFINITE - 1));
+  return WaitForSingleObject(impl_->wake, wait) == WAIT_OBJECT_0 ? Woken::Wake : Woken::Limit;
+}
+
+void FolderWatch::wake() {
+  SetEvent(impl_->wake);
 }
 
 void ignore_broken_pipe() {}

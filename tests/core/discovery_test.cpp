@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -264,6 +265,43 @@ namespace tallowmere {
 namespace {
 
 #ifndef _WIN32
+TEST(PlatformTest, AListerReadsANewProcessAgainAndForgetsAnEndedOne) {
+  using namespace std::chrono_literals;
+  platform::ProcessLister lister;
+  test::ChildProcess child({"/bin/sh", "-c", "echo ready; read line; exec sleep 30"});
+  ASSERT_EQ(child.read_line(10s), "ready");
+  auto entry = [&]() -> std::optional<platform::ProcessInfo> {
+    for (auto& p : lister()) {
+      if (p.pid == child.pid()) return p;
+    }
+    return std::nullopt;
+  };
+  auto shell = entry();
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(shell->exe_path, fs::canonical("/bin/sh"));
+
+  // Still new to the lister: the program it execs into is seen.
+  child.write_line("go");
+  const fs::path exe = "/proc/" + std::to_string(child.pid()) + "/exe";
+  std::error_code error;
+  for (int i = 0; i < 200 && fs::read_symlink(exe, error).filename() != "sleep"; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto sleeping = entry();
+  ASSERT_TRUE(sleeping);
+  EXPECT_EQ(sleeping->name, "sleep");
+  EXPECT_EQ(sleeping->short_name, "sleep");
+
+  for (unsigned i = 0; i < platform::ProcessLister::SETTLE_LISTINGS; ++i) {
+    auto settled = entry();
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(settled->exe_path, sleeping->exe_path);
+  }
+  child.signal(SIGKILL);
+  child.wait(10s);
+  EXPECT_FALSE(entry()) << "an ended process leaves the list";
+}
+
 TEST(PlatformTest, ReadsHowOwnProcessesStartedAndNoOneElses) {
   test::ChildProcess own({"/bin/sh", "-c", "read line", "tallowmere-arg"},
                          {{"TALLOWMERE_MARK", "1"}});

@@ -42,6 +42,19 @@ TEST(StatusTest, SetPhaseMirrorsNameAndClearsErrorOnlyWhenLive) {
   EXPECT_EQ(events, std::vector<std::string>{"sync://status"});
 }
 
+TEST(StatusTest, PhaseListenerHearsEachChangeAfterItIsStored) {
+  AppState state(Config{}, nullptr);
+  std::vector<std::pair<SessionPhase, std::string>> heard;
+  state.set_phase_listener(
+      [&] { heard.emplace_back(state.phase(), state.status().session_phase); });
+  state.set_phase(SessionPhase::Live);
+  state.set_phase(SessionPhase::Paused);
+  state.set_phase_listener(nullptr);
+  state.set_phase(SessionPhase::Idle);
+  EXPECT_EQ(heard, (std::vector<std::pair<SessionPhase, std::string>>{
+                       {SessionPhase::Live, "live"}, {SessionPhase::Paused, "paused"}}));
+}
+
 TEST(StatusTest, UpdateReturnsTheChangedRecordAndEmitsItOnlyWhenAsked) {
   const std::pair<Emit, std::size_t> cases[] = {{Emit::No, 0}, {Emit::Yes, 1}};
   for (const auto& [emit, emitted] : cases) {
