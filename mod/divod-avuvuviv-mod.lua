@@ -73,7 +73,10 @@ local REAL_SPELL_SOURCES = {
 
 local BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
 
+-- What the last full export that passed the comparison held: the document's text without its
+-- boost lists and without the times, and each member's boost list (false for none), in order.
 local lastPayloadStr = nil
+local lastBoostLists = nil
 local lastLiveStr = nil
 
 local autoState = {
@@ -1177,6 +1180,7 @@ local function sourceName(handle, sources, key)
 end
 
 -- All fields at once; raises when any is missing, and then the guarded reads below take over.
+-- An entry holds these five keys only: `sameBoosts` compares them one by one.
 local function boostEntryAtOnce(info, sources)
   local cause, params = info.Cause, info.Params
   local causeText = cause.Cause
@@ -1587,6 +1591,36 @@ local function writeFile(name, content)
   return ok and saved
 end
 
+-- Boost entries hold these five keys and nothing else (`boostEntryAtOnce`, `boostEntry`).
+local function sameBoosts(a, b)
+  if a == b then
+    return true
+  end
+  if not a or not b or #a ~= #b then
+    return false
+  end
+  for i = 1, #a do
+    local x, y = a[i], b[i]
+    if x.boost ~= y.boost or x.args ~= y.args or x.causeType ~= y.causeType
+      or x.cause ~= y.cause or x.source ~= y.source then
+      return false
+    end
+  end
+  return true
+end
+
+local function sameBoostLists(lists, last)
+  if last == nil or #lists ~= #last then
+    return false
+  end
+  for i = 1, #lists do
+    if not sameBoosts(lists[i], last[i]) then
+      return false
+    end
+  end
+  return true
+end
+
 local function export(skipUnchanged)
   local entities, method = getPartyEntities()
   logf("found %d party entities via %s", #entities, method)
@@ -1632,23 +1666,36 @@ local function export(skipUnchanged)
     decisions = {},
   }
 
-  local ok, payload = pcall(stringify, doc)
-  if not ok or type(payload) ~= "string" then
+  -- Boost entries are most of the document's text (a member may carry 250), so they are compared
+  -- with the last export's entry by entry, and only the rest of the document is written out as
+  -- text for the comparison. Equal parts make equal text.
+  local boostLists = {}
+  for i, m in ipairs(members) do
+    boostLists[i] = m.boosts or false
+    m.boosts = nil
+  end
+  local ok, rest = pcall(stringify, doc)
+  for i, m in ipairs(members) do
+    m.boosts = boostLists[i] or nil
+  end
+  if not ok or type(rest) ~= "string" then
     log("failed to stringify payload")
     return
   end
-  if skipUnchanged == true and payload == lastPayloadStr then
+  if skipUnchanged == true and rest == lastPayloadStr and sameBoostLists(boostLists, lastBoostLists)
+  then
     return
   end
-  lastPayloadStr = payload
 
   -- The times go in after the comparison, so that an unchanged party compares equal.
   doc.capturedAt = capturedAt()
   doc.meta.mono = monotonicMs()
-  local stamped, withMono = pcall(stringify, doc)
-  if stamped and type(withMono) == "string" then
-    payload = withMono
+  local stamped, payload = pcall(stringify, doc)
+  if not stamped or type(payload) ~= "string" then
+    log("failed to stringify payload")
+    return
   end
+  lastPayloadStr, lastBoostLists = rest, boostLists
   local wrote = writeFile(FULL_FILE, payload)
   logf("wrote divod-avuvuviv.json=%s (%d members)", tostring(wrote), #members)
 end
