@@ -9,6 +9,10 @@ if _G.__DIVOD_AVUVUVIV_LOADED then
 end
 _G.__DIVOD_AVUVUVIV_LOADED = true
 
+-- The base functions every read goes through, as locals: a global is a table lookup per use.
+local pcall, type, tostring, ipairs, pairs, next = pcall, type, tostring, ipairs, pairs, next
+local HUGE = math.huge
+
 local SCHEMA_VERSION = 2
 local ZERO_UUID = "00000000-0000-0000-0000-000000000000"
 local FLAG_FILE = "live-sync.flag"
@@ -173,7 +177,7 @@ end
 -- Only finite numbers: the game's JSON writer turns NaN and infinities into text that no reader
 -- accepts, and one such value would cost the whole document.
 local function num(v)
-  if type(v) == "number" and v == v and v ~= math.huge and v ~= -math.huge then
+  if type(v) == "number" and v == v and v ~= HUGE and v ~= -HUGE then
     return v
   end
   return nil
