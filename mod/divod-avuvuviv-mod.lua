@@ -77,10 +77,11 @@ local REAL_SPELL_SOURCES = {
 
 local BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
 
--- What the last full export that passed the comparison held: the document's text without its
--- boost lists and without the times, and each member's boost list (false for none), in order.
+-- What the last full export that passed the comparison held: the document's text without the
+-- members' record lists (`RECORD_LISTS`) and without the times, and those lists, member by member
+-- and by name.
 local lastPayloadStr = nil
-local lastBoostLists = nil
+local lastRecordLists = nil
 local lastLiveStr = nil
 
 local autoState = {
@@ -1184,8 +1185,10 @@ local function sourceName(handle, sources, key)
 end
 
 -- All fields at once; raises when any is missing, and then the guarded reads below take over.
--- An entry holds these five keys only: `sameBoosts` compares them one by one.
-local function boostEntryAtOnce(info, sources)
+-- An entry holds the keys of its line in `RECORD_LISTS` only: the unchanged check compares them.
+-- `earlier`, the last export's entry at the same place, is given back when every value is the
+-- same, so that an unchanged member makes no new entries and compares entry by identity.
+local function boostEntryAtOnce(info, sources, earlier)
   local cause, params = info.Cause, info.Params
   local causeText = cause.Cause
   if causeText == "" then
@@ -1196,13 +1199,14 @@ local function boostEntryAtOnce(info, sources)
     causeType = tostring(causeType)
   end
   local entity = cause.Entity
-  return {
-    boost = params.Boost,
-    args = params.Params,
-    causeType = causeType,
-    cause = causeText,
-    source = sourceName(entity, sources, entity ~= nil and tostring(entity) or nil),
-  }
+  local boost, args = params.Boost, params.Params
+  local source = sourceName(entity, sources, entity ~= nil and tostring(entity) or nil)
+  if earlier ~= nil and earlier.boost == boost and earlier.args == args
+    and earlier.causeType == causeType and earlier.cause == causeText and earlier.source == source
+  then
+    return earlier
+  end
+  return { boost = boost, args = args, causeType = causeType, cause = causeText, source = source }
 end
 
 local function boostEntry(info, sources)
@@ -1223,12 +1227,12 @@ end
 
 -- One boost element resolved and read at once; raises when anything is missing, and then the
 -- guarded reads take over.
-local function boostAtOnce(element, sources)
+local function boostAtOnce(element, sources, earlier)
   local info = element.BoostInfo
   if info == nil then
     return nil
   end
-  return boostEntryAtOnce(info, sources)
+  return boostEntryAtOnce(info, sources, earlier)
 end
 
 local function boostGuarded(element, sources)
@@ -1244,6 +1248,8 @@ end
 -- (`boostElement`, read again with guarded reads); no copy of the list, and no slot read past
 -- the cap.
 local boostSlot, boostElement = 0, nil
+-- The boost list of the member being read as the last export wrote it, or nil.
+local earlierBoosts = nil
 
 local function readBoostSlots(list, last, out, sources)
   for i = boostSlot, last do
@@ -1255,9 +1261,10 @@ local function readBoostSlots(list, last, out, sources)
     local element = list[i]
     if element ~= nil then
       boostElement = element
-      local entry = boostAtOnce(element, sources)
+      local n = #out
+      local entry = boostAtOnce(element, sources, earlierBoosts and earlierBoosts[n + 1])
       if entry ~= nil then
-        out[#out + 1] = entry
+        out[n + 1] = entry
       end
     end
   end
@@ -1595,34 +1602,77 @@ local function writeFile(name, content)
   return ok and saved
 end
 
--- Boost entries hold these five keys and nothing else (`boostEntryAtOnce`, `boostEntry`).
-local function sameBoosts(a, b)
+-- The member lists that hold most of the document's text (a member may carry 250 boosts), and
+-- every key their records can hold, each set where the record is made (`boostEntryAtOnce`,
+-- `boostEntry`, `readItems`, `readPassives`). Their values are texts, numbers and booleans as
+-- the game's fields give them; an engine object (which would not outlive its read) compares
+-- unequal. Spells are not among them: a spell's school is such an object.
+local RECORD_LISTS = {
+  { "boosts", { "boost", "args", "causeType", "cause", "source" } },
+  { "items", { "statsId", "name", "icon", "uuid", "value", "quantity", "rarity", "equipped", "slot",
+    "slotIndex" } },
+  { "passives", { "id", "name", "displayName", "icon", "hidden" } },
+}
+
+local function sameRecords(a, b, keys)
   if a == b then
     return true
   end
-  if not a or not b or #a ~= #b then
+  if a == nil or b == nil or #a ~= #b then
     return false
   end
   for i = 1, #a do
     local x, y = a[i], b[i]
-    if x.boost ~= y.boost or x.args ~= y.args or x.causeType ~= y.causeType
-      or x.cause ~= y.cause or x.source ~= y.source then
-      return false
+    if x ~= y then
+      for j = 1, #keys do
+        local key = keys[j]
+        if x[key] ~= y[key] then
+          return false
+        end
+      end
     end
   end
   return true
 end
 
-local function sameBoostLists(lists, last)
+-- `lists` holds a table per member: its record lists by name.
+local function sameRecordLists(lists, last)
   if last == nil or #lists ~= #last then
     return false
   end
   for i = 1, #lists do
-    if not sameBoosts(lists[i], last[i]) then
-      return false
+    local now, before = lists[i], last[i]
+    for _, kind in ipairs(RECORD_LISTS) do
+      if not sameRecords(now[kind[1]], before[kind[1]], kind[2]) then
+        return false
+      end
     end
   end
   return true
+end
+
+-- Takes the record lists out of the members, for the comparison's text.
+local function takeRecordLists(members)
+  local lists = {}
+  for i, m in ipairs(members) do
+    local taken = {}
+    for _, kind in ipairs(RECORD_LISTS) do
+      local name = kind[1]
+      taken[name] = m[name]
+      m[name] = nil
+    end
+    lists[i] = taken
+  end
+  return lists
+end
+
+local function putRecordLists(members, lists)
+  for i, m in ipairs(members) do
+    local taken = lists[i]
+    for _, kind in ipairs(RECORD_LISTS) do
+      m[kind[1]] = taken[kind[1]]
+    end
+  end
 end
 
 local function export(skipUnchanged)
@@ -1630,7 +1680,8 @@ local function export(skipUnchanged)
   logf("found %d party entities via %s", #entities, method)
 
   local members, partyGold = {}, nil
-  for _, e in ipairs(entities) do
+  for i, e in ipairs(entities) do
+    earlierBoosts = lastRecordLists and lastRecordLists[i] and lastRecordLists[i].boosts
     local m, gold = readMember(e)
     members[#members + 1] = m
     if gold ~= nil then
@@ -1641,6 +1692,7 @@ local function export(skipUnchanged)
       tostring(m.spells and #m.spells or 0), tostring(m.items and #m.items or 0),
       tostring(m.gold or 0))
   end
+  earlierBoosts = nil
 
   local environment = {}
   if entities[1] ~= nil then
@@ -1670,24 +1722,17 @@ local function export(skipUnchanged)
     decisions = {},
   }
 
-  -- Boost entries are most of the document's text (a member may carry 250), so they are compared
-  -- with the last export's entry by entry, and only the rest of the document is written out as
-  -- text for the comparison. Equal parts make equal text.
-  local boostLists = {}
-  for i, m in ipairs(members) do
-    boostLists[i] = m.boosts or false
-    m.boosts = nil
-  end
+  -- The record lists are compared with the last export's record by record, and only the rest of
+  -- the document is written out as text for the comparison. Equal parts make equal text.
+  local recordLists = takeRecordLists(members)
   local ok, rest = pcall(stringify, doc)
-  for i, m in ipairs(members) do
-    m.boosts = boostLists[i] or nil
-  end
+  putRecordLists(members, recordLists)
   if not ok or type(rest) ~= "string" then
     log("failed to stringify payload")
     return
   end
-  if skipUnchanged == true and rest == lastPayloadStr and sameBoostLists(boostLists, lastBoostLists)
-  then
+  if skipUnchanged == true and rest == lastPayloadStr
+    and sameRecordLists(recordLists, lastRecordLists) then
     return
   end
 
@@ -1699,7 +1744,7 @@ local function export(skipUnchanged)
     log("failed to stringify payload")
     return
   end
-  lastPayloadStr, lastBoostLists = rest, boostLists
+  lastPayloadStr, lastRecordLists = rest, recordLists
   local wrote = writeFile(FULL_FILE, payload)
   logf("wrote divod-avuvuviv.json=%s (%d members)", tostring(wrote), #members)
 end

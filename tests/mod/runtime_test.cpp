@@ -324,8 +324,8 @@ TEST_F(ModRuntimeTest, WritesOnlyOnChangeExceptWhenThePlayerAsks) {
 }
 
 // The automatic export writes exactly when the document's content changed: every part of a boost
-// entry, a boost less (the last one too), a value outside the boosts; a boost past the 250
-// written is no change.
+// entry, a boost less (the last one too), an item's or a passive's value, a value elsewhere; a
+// boost past the 250 written is no change.
 TEST_F(ModRuntimeTest, AutomaticExportWritesEveryChangeOfContentAndNothingElse) {
   struct Case {
     std::string change;   // a "/set" or "/del" of the stand-in
@@ -347,6 +347,11 @@ TEST_F(ModRuntimeTest, AutomaticExportWritesEveryChangeOfContentAndNothingElse) 
       {"/del brakka-boost-ability-3 /BoostInfo", "/party/members/1/boosts/2/args", "Strength,4"},
       {"/del tav-boost-speed /BoostInfo", "/party/members/0/boosts/5", nullptr},
       {"/set brakka-boost-proficiency-30 /BoostInfo/Params/Params \"Dexterity\"", "", nullptr},
+      {"/set tav-potion-healing /Value/Value 31", "/party/members/0/items/0/value", 31},
+      {"/set tav-potion-healing /InventoryStack/Entries/0/Quantity 5",
+       "/party/members/0/items/0/quantity", 5},
+      {"/set tav-passive-ArcaneRecovery /Passive/PassiveId \"Alert\"",
+       "/party/members/0/passives/3/id", "Alert"},
       {"/set shadowheart /Health/Hp 11", "/party/members/2/currentHp", 11},
   };
   auto& sim = start();
