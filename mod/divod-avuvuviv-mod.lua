@@ -235,11 +235,31 @@ local function lastSlotToProbe(arr)
   return PROBE_SLOTS - 1
 end
 
+-- The whole probe unguarded: the length, then the slots; raises when any read does, and then the
+-- guarded probes below take over.
+local function probeAtOnce(arr, out)
+  local n = #arr
+  local last = PROBE_SLOTS - 1
+  if type(n) == "number" and n > 0 then
+    last = n + 1
+  end
+  for i = 0, last do
+    local v = arr[i]
+    if v ~= nil then
+      out[#out + 1] = v
+    end
+  end
+end
+
 local function toList(arr)
   if arr == nil then
     return nil
   end
   local out = {}
+  if pcall(probeAtOnce, arr, out) then
+    return out
+  end
+  out = {}
   local last = lastSlotToProbe(arr)
   probeAt = 0
   while probeAt <= last do
