@@ -1046,6 +1046,24 @@ local function readPreparedSet(e)
   return set
 end
 
+-- A spell book element's prototype, source and preparation, unguarded: raises when any read
+-- does, and then the guarded reads take over.
+local function spellAtOnce(spell)
+  local proto, source = nil, nil
+  local id = spell.Id
+  if id ~= nil then
+    proto, source = id.Prototype, id.SourceType
+  end
+  local prepare = spell.PrepareType
+  if source ~= nil and type(source) ~= "string" then
+    source = tostring(source)
+  end
+  if prepare ~= nil and type(prepare) ~= "string" then
+    prepare = tostring(prepare)
+  end
+  return proto, source, prepare
+end
+
 local function readSpells(e, preparedSet)
   local list = toList(get(e, "SpellBook", "Spells"))
   if list == nil then
@@ -1053,11 +1071,15 @@ local function readSpells(e, preparedSet)
   end
   local out, byKey = {}, {}
   for _, spell in ipairs(list) do
-    local proto = get(spell, "Id", "Prototype")
-    local source = REAL_SPELL_SOURCES[text(get(spell, "Id", "SourceType"))]
+    local ok, proto, sourceType, prepare = pcall(spellAtOnce, spell)
+    if not ok then
+      proto = get(spell, "Id", "Prototype")
+      sourceType = text(get(spell, "Id", "SourceType"))
+      prepare = text(get(spell, "PrepareType"))
+    end
+    local source = REAL_SPELL_SOURCES[sourceType]
     if type(proto) == "string" and source ~= nil then
-      local prepared = text(get(spell, "PrepareType")) == "AlwaysPrepared"
-        or preparedSet[proto] == true
+      local prepared = prepare == "AlwaysPrepared" or preparedSet[proto] == true
       -- The game keeps a copy of a spell per casting source ("_2"); the copies fold into one.
       local key = (proto:gsub("_%d+$", ""))
       local entry = byKey[key]
@@ -1332,6 +1354,10 @@ local function readBoosts(e)
   return out
 end
 
+local function amountsAtOnce(element)
+  return element.Amount, element.MaxAmount, element.Level
+end
+
 local function readActionResources(e)
   local out, any = {}, false
   eachPair(get(e, "ActionResources", "Resources"), function(key, amounts)
@@ -1341,9 +1367,12 @@ local function readActionResources(e)
     end
     local name = resolveName(keyText, "ActionResource") or keyText
     for _, element in ipairs(toList(amounts) or {}) do
-      local amount = num(get(element, "Amount"))
-      local max = num(get(element, "MaxAmount"))
-      local level = num(get(element, "Level")) or 0
+      local ok, amount, max, level = pcall(amountsAtOnce, element)
+      if not ok then
+        amount, max = get(element, "Amount"), get(element, "MaxAmount")
+        level = get(element, "Level")
+      end
+      amount, max, level = num(amount), num(max), num(level) or 0
       if amount ~= nil and (amount > 0 or (max or 0) > 0) then
         local resourceKey = name
         if level > 0 then
