@@ -881,6 +881,53 @@ for _, read in ipairs(ITEM_READS) do
 end
 local itemValues = {}
 
+-- One inventory slot unguarded: its item, the item's quantity, its values (into `itemValues`)
+-- and, unless it is gold, its name, as the guarded readers above give them; raises when any read
+-- does, and then the guarded reads take over. So does a slot whose item is neither nil nor an
+-- entity.
+local function slotAtOnce(element, reads)
+  local item = element.Item
+  if item == nil then
+    return nil
+  end
+  if type(item) ~= "userdata" or item.GetAllComponents == nil then
+    error("not an entity")
+  end
+  local sum = 0
+  local stack = item.InventoryStack
+  if stack ~= nil then
+    local entries = stack.Entries
+    if entries ~= nil then
+      local list = {}
+      probeAtOnce(entries, list)
+      for _, entry in ipairs(list) do
+        local q = entry.Quantity
+        if type(q) == "number" then
+          sum = sum + q
+        end
+      end
+    end
+  end
+  for i = 1, #reads do
+    local r = reads[i]
+    itemValues[r[1]] = walk(item, r[2], r[3], r[4], r[5])
+  end
+  local name = nil
+  if itemValues.isGold == nil then
+    local shown = walk(item, "DisplayName", "Name")
+    if shown ~= nil then
+      name = shown:Get()
+    end
+    if type(name) ~= "string" or name == "" then
+      name = resolveLoca(walk(item, "DisplayName", "Name", "Handle", "Handle"))
+    end
+    if type(name) ~= "string" or name == "" then
+      name = walk(item, "Data", "StatsId")
+    end
+  end
+  return item, sum > 0 and sum or 1, name
+end
+
 local function readItems(e)
   local owner = get(e, "InventoryOwner")
   if owner == nil then
@@ -899,20 +946,30 @@ local function readItems(e)
     end
     local map = get(container, "Items")
     -- Keyed by slot number; a slot whose item is gone holds no entity and yields no item.
+    local reads = equipment and EQUIPPED_ITEM_READS or ITEM_READS
     eachPair(map, function(_, element)
-      local item = resolveEntity(get(element, "Item"))
-      if item == nil then
+      local ok, item, quantity, name = pcall(slotAtOnce, element, reads)
+      if not ok then
+        item = resolveEntity(get(element, "Item"))
+        if item == nil then
+          return
+        end
+        quantity = stackQuantity(item)
+        readAll(item, reads, itemValues)
+      elseif item == nil then
         return
       end
-      local quantity = stackQuantity(item)
-      local r = readAll(item, equipment and EQUIPPED_ITEM_READS or ITEM_READS, itemValues)
+      local r = itemValues
       if r.isGold ~= nil then
         gold = (gold or 0) + quantity
         return
       end
+      if not ok then
+        name = itemName(item)
+      end
       local entry = {
         statsId = r.statsId,
-        name = itemName(item),
+        name = name,
         icon = r.icon,
         uuid = r.uuid,
         value = num(r.value),
