@@ -1351,19 +1351,21 @@ local boostSlot, boostElement = 0, nil
 local earlierBoosts = nil
 
 local function readBoostSlots(list, last, out, sources)
+  local n = #out
   for i = boostSlot, last do
     boostSlot = i
     boostElement = nil
-    if #out >= MAX_BOOSTS then
+    if n >= MAX_BOOSTS then
       break
     end
     local element = list[i]
     if element ~= nil then
       boostElement = element
-      local n = #out
-      local entry = boostAtOnce(element, sources, earlierBoosts and earlierBoosts[n + 1])
-      if entry ~= nil then
-        out[n + 1] = entry
+      -- `boostAtOnce`, without the call.
+      local info = element.BoostInfo
+      if info ~= nil then
+        n = n + 1
+        out[n] = boostEntryAtOnce(info, sources, earlierBoosts and earlierBoosts[n])
       end
     end
   end
