@@ -1042,8 +1042,9 @@ end
 
 -- Icon and display name of a stats entry, plus the extra attributes named in `extra`
 -- (result key = attribute name); an empty table when the entry cannot be read. Read once per
--- entry and kind, like static data: the records are shared, and never changed. One that holds
--- an engine object is read afresh each time, since such an object does not outlive its read.
+-- entry and kind, like static data: the records are shared, and never changed. An attribute that
+-- holds an engine object is read afresh each time, since such an object does not outlive its
+-- read.
 local function readStatMeta(id, extra)
   local ok, entry = pcall(statsGet, id)
   if not ok or entry == nil then
@@ -1061,35 +1062,57 @@ end
 
 local NO_EXTRA = {}
 local SPELL_META = { level = "Level", school = "SpellSchool" }
+-- By id: the record's plain values as first read, and the attributes (by key) that held engine
+-- objects, or nil when none did.
 local statMetas, spellMetas = {}, {}
+local statObjects, spellObjects = {}, {}
 
-local function plainValues(t)
-  for _, v in pairs(t) do
-    local kind = type(v)
-    if kind ~= "string" and kind ~= "number" and kind ~= "boolean" then
-      return false
-    end
-  end
-  return true
+local function isPlain(v)
+  local kind = type(v)
+  return kind == "string" or kind == "number" or kind == "boolean"
 end
 
-local function cachedMeta(cache, id, extra)
-  local meta = cache[id]
-  if meta == nil then
-    meta = readStatMeta(id, extra)
-    if plainValues(meta) then
-      cache[id] = meta
+local function cachedMeta(cache, objectsById, id, extra)
+  local kept = cache[id]
+  if kept == nil then
+    local meta = readStatMeta(id, extra)
+    local objects = nil
+    kept = {}
+    for key, v in pairs(meta) do
+      if isPlain(v) then
+        kept[key] = v
+      else
+        objects = objects or {}
+        objects[key] = key == "icon" and "Icon" or extra[key]
+      end
+    end
+    cache[id] = objects == nil and meta or kept
+    objectsById[id] = objects
+    return meta
+  end
+  local objects = objectsById[id]
+  if objects == nil then
+    return kept
+  end
+  local fresh = {}
+  for key, v in pairs(kept) do
+    fresh[key] = v
+  end
+  local ok, entry = pcall(statsGet, id)
+  if ok and entry ~= nil then
+    for key, attribute in pairs(objects) do
+      fresh[key] = get(entry, attribute)
     end
   end
-  return meta
+  return fresh
 end
 
 local function statMeta(id)
-  return cachedMeta(statMetas, id, NO_EXTRA)
+  return cachedMeta(statMetas, statObjects, id, NO_EXTRA)
 end
 
 local function spellMeta(proto)
-  return cachedMeta(spellMetas, proto, SPELL_META)
+  return cachedMeta(spellMetas, spellObjects, proto, SPELL_META)
 end
 
 local function readPreparedSet(e)
