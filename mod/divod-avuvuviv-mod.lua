@@ -9,6 +9,10 @@ if _G.__DIVOD_AVUVUVIV_LOADED then
 end
 _G.__DIVOD_AVUVUVIV_LOADED = true
 
+-- The base functions every read goes through, as locals: a global is a table lookup per use.
+local pcall, type, tostring, ipairs, pairs, next = pcall, type, tostring, ipairs, pairs, next
+local HUGE = math.huge
+
 local SCHEMA_VERSION = 2
 local ZERO_UUID = "00000000-0000-0000-0000-000000000000"
 local FLAG_FILE = "live-sync.flag"
@@ -73,7 +77,11 @@ local REAL_SPELL_SOURCES = {
 
 local BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
 
+-- What the last full export that passed the comparison held: the document's text without the
+-- members' record lists (`RECORD_LISTS`) and without the times, and those lists, member by member
+-- and by name.
 local lastPayloadStr = nil
+local lastRecordLists = nil
 local lastLiveStr = nil
 
 local autoState = {
@@ -170,7 +178,7 @@ end
 -- Only finite numbers: the game's JSON writer turns NaN and infinities into text that no reader
 -- accepts, and one such value would cost the whole document.
 local function num(v)
-  if type(v) == "number" and v == v and v ~= math.huge and v ~= -math.huge then
+  if type(v) == "number" and v == v and v ~= HUGE and v ~= -HUGE then
     return v
   end
   return nil
@@ -227,11 +235,31 @@ local function lastSlotToProbe(arr)
   return PROBE_SLOTS - 1
 end
 
+-- The whole probe unguarded: the length, then the slots; raises when any read does, and then the
+-- guarded probes below take over.
+local function probeAtOnce(arr, out)
+  local n = #arr
+  local last = PROBE_SLOTS - 1
+  if type(n) == "number" and n > 0 then
+    last = n + 1
+  end
+  for i = 0, last do
+    local v = arr[i]
+    if v ~= nil then
+      out[#out + 1] = v
+    end
+  end
+end
+
 local function toList(arr)
   if arr == nil then
     return nil
   end
   local out = {}
+  if pcall(probeAtOnce, arr, out) then
+    return out
+  end
+  out = {}
   local last = lastSlotToProbe(arr)
   probeAt = 0
   while probeAt <= last do
@@ -853,6 +881,53 @@ for _, read in ipairs(ITEM_READS) do
 end
 local itemValues = {}
 
+-- One inventory slot unguarded: its item, the item's quantity, its values (into `itemValues`)
+-- and, unless it is gold, its name, as the guarded readers above give them; raises when any read
+-- does, and then the guarded reads take over. So does a slot whose item is neither nil nor an
+-- entity.
+local function slotAtOnce(element, reads)
+  local item = element.Item
+  if item == nil then
+    return nil
+  end
+  if type(item) ~= "userdata" or item.GetAllComponents == nil then
+    error("not an entity")
+  end
+  local sum = 0
+  local stack = item.InventoryStack
+  if stack ~= nil then
+    local entries = stack.Entries
+    if entries ~= nil then
+      local list = {}
+      probeAtOnce(entries, list)
+      for _, entry in ipairs(list) do
+        local q = entry.Quantity
+        if type(q) == "number" then
+          sum = sum + q
+        end
+      end
+    end
+  end
+  for i = 1, #reads do
+    local r = reads[i]
+    itemValues[r[1]] = walk(item, r[2], r[3], r[4], r[5])
+  end
+  local name = nil
+  if itemValues.isGold == nil then
+    local shown = walk(item, "DisplayName", "Name")
+    if shown ~= nil then
+      name = shown:Get()
+    end
+    if type(name) ~= "string" or name == "" then
+      name = resolveLoca(walk(item, "DisplayName", "Name", "Handle", "Handle"))
+    end
+    if type(name) ~= "string" or name == "" then
+      name = walk(item, "Data", "StatsId")
+    end
+  end
+  return item, sum > 0 and sum or 1, name
+end
+
 local function readItems(e)
   local owner = get(e, "InventoryOwner")
   if owner == nil then
@@ -871,20 +946,30 @@ local function readItems(e)
     end
     local map = get(container, "Items")
     -- Keyed by slot number; a slot whose item is gone holds no entity and yields no item.
+    local reads = equipment and EQUIPPED_ITEM_READS or ITEM_READS
     eachPair(map, function(_, element)
-      local item = resolveEntity(get(element, "Item"))
-      if item == nil then
+      local ok, item, quantity, name = pcall(slotAtOnce, element, reads)
+      if not ok then
+        item = resolveEntity(get(element, "Item"))
+        if item == nil then
+          return
+        end
+        quantity = stackQuantity(item)
+        readAll(item, reads, itemValues)
+      elseif item == nil then
         return
       end
-      local quantity = stackQuantity(item)
-      local r = readAll(item, equipment and EQUIPPED_ITEM_READS or ITEM_READS, itemValues)
+      local r = itemValues
       if r.isGold ~= nil then
         gold = (gold or 0) + quantity
         return
       end
+      if not ok then
+        name = itemName(item)
+      end
       local entry = {
         statsId = r.statsId,
-        name = itemName(item),
+        name = name,
         icon = r.icon,
         uuid = r.uuid,
         value = num(r.value),
@@ -957,8 +1042,9 @@ end
 
 -- Icon and display name of a stats entry, plus the extra attributes named in `extra`
 -- (result key = attribute name); an empty table when the entry cannot be read. Read once per
--- entry and kind, like static data: the records are shared, and never changed. One that holds
--- an engine object is read afresh each time, since such an object does not outlive its read.
+-- entry and kind, like static data: the records are shared, and never changed. An attribute that
+-- holds an engine object is read afresh each time, since such an object does not outlive its
+-- read.
 local function readStatMeta(id, extra)
   local ok, entry = pcall(statsGet, id)
   if not ok or entry == nil then
@@ -976,35 +1062,57 @@ end
 
 local NO_EXTRA = {}
 local SPELL_META = { level = "Level", school = "SpellSchool" }
+-- By id: the record's plain values as first read, and the attributes (by key) that held engine
+-- objects, or nil when none did.
 local statMetas, spellMetas = {}, {}
+local statObjects, spellObjects = {}, {}
 
-local function plainValues(t)
-  for _, v in pairs(t) do
-    local kind = type(v)
-    if kind ~= "string" and kind ~= "number" and kind ~= "boolean" then
-      return false
-    end
-  end
-  return true
+local function isPlain(v)
+  local kind = type(v)
+  return kind == "string" or kind == "number" or kind == "boolean"
 end
 
-local function cachedMeta(cache, id, extra)
-  local meta = cache[id]
-  if meta == nil then
-    meta = readStatMeta(id, extra)
-    if plainValues(meta) then
-      cache[id] = meta
+local function cachedMeta(cache, objectsById, id, extra)
+  local kept = cache[id]
+  if kept == nil then
+    local meta = readStatMeta(id, extra)
+    local objects = nil
+    kept = {}
+    for key, v in pairs(meta) do
+      if isPlain(v) then
+        kept[key] = v
+      else
+        objects = objects or {}
+        objects[key] = key == "icon" and "Icon" or extra[key]
+      end
+    end
+    cache[id] = objects == nil and meta or kept
+    objectsById[id] = objects
+    return meta
+  end
+  local objects = objectsById[id]
+  if objects == nil then
+    return kept
+  end
+  local fresh = {}
+  for key, v in pairs(kept) do
+    fresh[key] = v
+  end
+  local ok, entry = pcall(statsGet, id)
+  if ok and entry ~= nil then
+    for key, attribute in pairs(objects) do
+      fresh[key] = get(entry, attribute)
     end
   end
-  return meta
+  return fresh
 end
 
 local function statMeta(id)
-  return cachedMeta(statMetas, id, NO_EXTRA)
+  return cachedMeta(statMetas, statObjects, id, NO_EXTRA)
 end
 
 local function spellMeta(proto)
-  return cachedMeta(spellMetas, proto, SPELL_META)
+  return cachedMeta(spellMetas, spellObjects, proto, SPELL_META)
 end
 
 local function readPreparedSet(e)
@@ -1018,6 +1126,24 @@ local function readPreparedSet(e)
   return set
 end
 
+-- A spell book element's prototype, source and preparation, unguarded: raises when any read
+-- does, and then the guarded reads take over.
+local function spellAtOnce(spell)
+  local proto, source = nil, nil
+  local id = spell.Id
+  if id ~= nil then
+    proto, source = id.Prototype, id.SourceType
+  end
+  local prepare = spell.PrepareType
+  if source ~= nil and type(source) ~= "string" then
+    source = tostring(source)
+  end
+  if prepare ~= nil and type(prepare) ~= "string" then
+    prepare = tostring(prepare)
+  end
+  return proto, source, prepare
+end
+
 local function readSpells(e, preparedSet)
   local list = toList(get(e, "SpellBook", "Spells"))
   if list == nil then
@@ -1025,11 +1151,15 @@ local function readSpells(e, preparedSet)
   end
   local out, byKey = {}, {}
   for _, spell in ipairs(list) do
-    local proto = get(spell, "Id", "Prototype")
-    local source = REAL_SPELL_SOURCES[text(get(spell, "Id", "SourceType"))]
+    local ok, proto, sourceType, prepare = pcall(spellAtOnce, spell)
+    if not ok then
+      proto = get(spell, "Id", "Prototype")
+      sourceType = text(get(spell, "Id", "SourceType"))
+      prepare = text(get(spell, "PrepareType"))
+    end
+    local source = REAL_SPELL_SOURCES[sourceType]
     if type(proto) == "string" and source ~= nil then
-      local prepared = text(get(spell, "PrepareType")) == "AlwaysPrepared"
-        or preparedSet[proto] == true
+      local prepared = prepare == "AlwaysPrepared" or preparedSet[proto] == true
       -- The game keeps a copy of a spell per casting source ("_2"); the copies fold into one.
       local key = (proto:gsub("_%d+$", ""))
       local entry = byKey[key]
@@ -1177,7 +1307,10 @@ local function sourceName(handle, sources, key)
 end
 
 -- All fields at once; raises when any is missing, and then the guarded reads below take over.
-local function boostEntryAtOnce(info, sources)
+-- An entry holds the keys of its line in `RECORD_LISTS` only: the unchanged check compares them.
+-- `earlier`, the last export's entry at the same place, is given back when every value is the
+-- same, so that an unchanged member makes no new entries and compares entry by identity.
+local function boostEntryAtOnce(info, sources, earlier)
   local cause, params = info.Cause, info.Params
   local causeText = cause.Cause
   if causeText == "" then
@@ -1188,13 +1321,14 @@ local function boostEntryAtOnce(info, sources)
     causeType = tostring(causeType)
   end
   local entity = cause.Entity
-  return {
-    boost = params.Boost,
-    args = params.Params,
-    causeType = causeType,
-    cause = causeText,
-    source = sourceName(entity, sources, entity ~= nil and tostring(entity) or nil),
-  }
+  local boost, args = params.Boost, params.Params
+  local source = sourceName(entity, sources, entity ~= nil and tostring(entity) or nil)
+  if earlier ~= nil and earlier.boost == boost and earlier.args == args
+    and earlier.causeType == causeType and earlier.cause == causeText and earlier.source == source
+  then
+    return earlier
+  end
+  return { boost = boost, args = args, causeType = causeType, cause = causeText, source = source }
 end
 
 local function boostEntry(info, sources)
@@ -1215,12 +1349,12 @@ end
 
 -- One boost element resolved and read at once; raises when anything is missing, and then the
 -- guarded reads take over.
-local function boostAtOnce(element, sources)
+local function boostAtOnce(element, sources, earlier)
   local info = element.BoostInfo
   if info == nil then
     return nil
   end
-  return boostEntryAtOnce(info, sources)
+  return boostEntryAtOnce(info, sources, earlier)
 end
 
 local function boostGuarded(element, sources)
@@ -1236,20 +1370,25 @@ end
 -- (`boostElement`, read again with guarded reads); no copy of the list, and no slot read past
 -- the cap.
 local boostSlot, boostElement = 0, nil
+-- The boost list of the member being read as the last export wrote it, or nil.
+local earlierBoosts = nil
 
 local function readBoostSlots(list, last, out, sources)
+  local n = #out
   for i = boostSlot, last do
     boostSlot = i
     boostElement = nil
-    if #out >= MAX_BOOSTS then
+    if n >= MAX_BOOSTS then
       break
     end
     local element = list[i]
     if element ~= nil then
       boostElement = element
-      local entry = boostAtOnce(element, sources)
-      if entry ~= nil then
-        out[#out + 1] = entry
+      -- `boostAtOnce`, without the call.
+      local info = element.BoostInfo
+      if info ~= nil then
+        n = n + 1
+        out[n] = boostEntryAtOnce(info, sources, earlierBoosts and earlierBoosts[n])
       end
     end
   end
@@ -1297,6 +1436,10 @@ local function readBoosts(e)
   return out
 end
 
+local function amountsAtOnce(element)
+  return element.Amount, element.MaxAmount, element.Level
+end
+
 local function readActionResources(e)
   local out, any = {}, false
   eachPair(get(e, "ActionResources", "Resources"), function(key, amounts)
@@ -1306,9 +1449,12 @@ local function readActionResources(e)
     end
     local name = resolveName(keyText, "ActionResource") or keyText
     for _, element in ipairs(toList(amounts) or {}) do
-      local amount = num(get(element, "Amount"))
-      local max = num(get(element, "MaxAmount"))
-      local level = num(get(element, "Level")) or 0
+      local ok, amount, max, level = pcall(amountsAtOnce, element)
+      if not ok then
+        amount, max = get(element, "Amount"), get(element, "MaxAmount")
+        level = get(element, "Level")
+      end
+      amount, max, level = num(amount), num(max), num(level) or 0
       if amount ~= nil and (amount > 0 or (max or 0) > 0) then
         local resourceKey = name
         if level > 0 then
@@ -1587,12 +1733,86 @@ local function writeFile(name, content)
   return ok and saved
 end
 
+-- The member lists that hold most of the document's text (a member may carry 250 boosts), and
+-- every key their records can hold, each set where the record is made (`boostEntryAtOnce`,
+-- `boostEntry`, `readItems`, `readPassives`). Their values are texts, numbers and booleans as
+-- the game's fields give them; an engine object (which would not outlive its read) compares
+-- unequal. Spells are not among them: a spell's school is such an object.
+local RECORD_LISTS = {
+  { "boosts", { "boost", "args", "causeType", "cause", "source" } },
+  { "items", { "statsId", "name", "icon", "uuid", "value", "quantity", "rarity", "equipped", "slot",
+    "slotIndex" } },
+  { "passives", { "id", "name", "displayName", "icon", "hidden" } },
+}
+
+local function sameRecords(a, b, keys)
+  if a == b then
+    return true
+  end
+  if a == nil or b == nil or #a ~= #b then
+    return false
+  end
+  for i = 1, #a do
+    local x, y = a[i], b[i]
+    if x ~= y then
+      for j = 1, #keys do
+        local key = keys[j]
+        if x[key] ~= y[key] then
+          return false
+        end
+      end
+    end
+  end
+  return true
+end
+
+-- `lists` holds a table per member: its record lists by name.
+local function sameRecordLists(lists, last)
+  if last == nil or #lists ~= #last then
+    return false
+  end
+  for i = 1, #lists do
+    local now, before = lists[i], last[i]
+    for _, kind in ipairs(RECORD_LISTS) do
+      if not sameRecords(now[kind[1]], before[kind[1]], kind[2]) then
+        return false
+      end
+    end
+  end
+  return true
+end
+
+-- Takes the record lists out of the members, for the comparison's text.
+local function takeRecordLists(members)
+  local lists = {}
+  for i, m in ipairs(members) do
+    local taken = {}
+    for _, kind in ipairs(RECORD_LISTS) do
+      local name = kind[1]
+      taken[name] = m[name]
+      m[name] = nil
+    end
+    lists[i] = taken
+  end
+  return lists
+end
+
+local function putRecordLists(members, lists)
+  for i, m in ipairs(members) do
+    local taken = lists[i]
+    for _, kind in ipairs(RECORD_LISTS) do
+      m[kind[1]] = taken[kind[1]]
+    end
+  end
+end
+
 local function export(skipUnchanged)
   local entities, method = getPartyEntities()
   logf("found %d party entities via %s", #entities, method)
 
   local members, partyGold = {}, nil
-  for _, e in ipairs(entities) do
+  for i, e in ipairs(entities) do
+    earlierBoosts = lastRecordLists and lastRecordLists[i] and lastRecordLists[i].boosts
     local m, gold = readMember(e)
     members[#members + 1] = m
     if gold ~= nil then
@@ -1603,6 +1823,7 @@ local function export(skipUnchanged)
       tostring(m.spells and #m.spells or 0), tostring(m.items and #m.items or 0),
       tostring(m.gold or 0))
   end
+  earlierBoosts = nil
 
   local environment = {}
   if entities[1] ~= nil then
@@ -1632,23 +1853,29 @@ local function export(skipUnchanged)
     decisions = {},
   }
 
-  local ok, payload = pcall(stringify, doc)
-  if not ok or type(payload) ~= "string" then
+  -- The record lists are compared with the last export's record by record, and only the rest of
+  -- the document is written out as text for the comparison. Equal parts make equal text.
+  local recordLists = takeRecordLists(members)
+  local ok, rest = pcall(stringify, doc)
+  putRecordLists(members, recordLists)
+  if not ok or type(rest) ~= "string" then
     log("failed to stringify payload")
     return
   end
-  if skipUnchanged == true and payload == lastPayloadStr then
+  if skipUnchanged == true and rest == lastPayloadStr
+    and sameRecordLists(recordLists, lastRecordLists) then
     return
   end
-  lastPayloadStr = payload
 
   -- The times go in after the comparison, so that an unchanged party compares equal.
   doc.capturedAt = capturedAt()
   doc.meta.mono = monotonicMs()
-  local stamped, withMono = pcall(stringify, doc)
-  if stamped and type(withMono) == "string" then
-    payload = withMono
+  local stamped, payload = pcall(stringify, doc)
+  if not stamped or type(payload) ~= "string" then
+    log("failed to stringify payload")
+    return
   end
+  lastPayloadStr, lastRecordLists = rest, recordLists
   local wrote = writeFile(FULL_FILE, payload)
   logf("wrote divod-avuvuviv.json=%s (%d members)", tostring(wrote), #members)
 end

@@ -323,6 +323,54 @@ TEST_F(ModRuntimeTest, WritesOnlyOnChangeExceptWhenThePlayerAsks) {
   EXPECT_EQ((*doc)["party"]["members"][2]["currentHp"], 12);
 }
 
+// The automatic export writes exactly when the document's content changed: every part of a boost
+// entry, a boost less (the last one too), an item's or a passive's value, a value elsewhere; a
+// boost past the 250 written is no change.
+TEST_F(ModRuntimeTest, AutomaticExportWritesEveryChangeOfContentAndNothingElse) {
+  struct Case {
+    std::string change;   // a "/set" or "/del" of the stand-in
+    std::string pointer;  // where the document shows it; empty when it is not written
+    Json value;
+  };
+  const Case cases[] = {
+      {"/set brakka-boost-ability-1 /BoostInfo/Params/Boost \"Skill\"",
+       "/party/members/1/boosts/0/boost", "Skill"},
+      {"/set brakka-boost-ability-2 /BoostInfo/Params/Params \"Strength,9\"",
+       "/party/members/1/boosts/1/args", "Strength,9"},
+      {"/set brakka-boost-resistance-1 /BoostInfo/Cause/Type {\"$enum\": \"Status\"}",
+       "/party/members/1/boosts/75/causeType", "Status"},
+      {"/set brakka-boost-resistance-2 /BoostInfo/Cause/Cause \"WPN_Other\"",
+       "/party/members/1/boosts/76/cause", "WPN_Other"},
+      {"/set brakka-boost-weapondamage-1 /BoostInfo/Cause/Entity {\"$entity\": "
+       "\"brakka-greatsword\"}",
+       "/party/members/1/boosts/150/source", "Everburn Blade"},
+      {"/del brakka-boost-ability-3 /BoostInfo", "/party/members/1/boosts/2/args", "Strength,4"},
+      {"/del tav-boost-speed /BoostInfo", "/party/members/0/boosts/5", nullptr},
+      {"/set brakka-boost-proficiency-30 /BoostInfo/Params/Params \"Dexterity\"", "", nullptr},
+      {"/set tav-potion-healing /Value/Value 31", "/party/members/0/items/0/value", 31},
+      {"/set tav-potion-healing /InventoryStack/Entries/0/Quantity 5",
+       "/party/members/0/items/0/quantity", 5},
+      {"/set tav-passive-ArcaneRecovery /Passive/PassiveId \"Alert\"",
+       "/party/members/0/passives/3/id", "Alert"},
+      {"/set shadowheart /Health/Hp 11", "/party/members/2/currentHp", 11},
+  };
+  auto& sim = start();
+  sim.write_flag(R"({"fullMs":1000})");
+  ASSERT_EQ(SeSim::count(sim.step(1, "2"), kSaveFull), 1);
+  for (const auto& c : cases) {
+    auto reply = sim.command(c.change);
+    ASSERT_EQ(SeSim::count(reply, "sim: error"), 0) << c.change;
+    auto lines = sim.step(2, "0.5");
+    EXPECT_EQ(SeSim::count(lines, kFound), 1) << c.change;
+    EXPECT_EQ(SeSim::count(lines, kSaveFull), c.pointer.empty() ? 0 : 1) << c.change;
+    if (c.pointer.empty()) continue;
+    auto doc = sim.document("divod-avuvuviv.json");
+    ASSERT_TRUE(doc) << c.change;
+    EXPECT_EQ(doc->value(Json::json_pointer(c.pointer), Json()), c.value) << c.change;
+    EXPECT_EQ((*doc)["party"]["members"][1]["boosts"].size(), 250u) << c.change;
+  }
+}
+
 TEST_F(ModRuntimeTest, FailedWritesAreReportedAndNotRetriedUntilSomethingChanges) {
   for (const char* fault : {"save-raises", "save-fails"}) {
     sim_.reset();
