@@ -105,7 +105,7 @@ class MainFrame : public wxFrame {
     configure_view(*web_);
     set_view_background(*web_, page_background());
     web_->RegisterHandler(wxSharedPtr<wxWebViewHandler>(new PageSchemeHandler));
-    web_->AddScriptMessageHandler(MESSAGE_HANDLER);
+    add_message_handler(*web_, MESSAGE_HANDLER);
     web_->AddUserScript(bridge_script(), wxWEBVIEW_INJECT_AT_DOCUMENT_START);
     web_->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, &MainFrame::on_page_message, this);
     web_->Bind(wxEVT_WEBVIEW_NAVIGATING, &MainFrame::on_navigating, this);

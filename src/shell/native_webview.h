@@ -32,6 +32,12 @@ void configure_view(wxWebView& view);
 // Paints the view in the page's background until the page draws, instead of the engine's white.
 void set_view_background(wxWebView& view, const wxColour& background);
 
+// Makes window.<name>.postMessage(text) in every document hand `text` to the view as a
+// wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED event. Unlike wxWebView::AddScriptMessageHandler on
+// WebKitGTK, it does not wait for the web process to run a script in the blank page before the
+// page's own load can start.
+bool add_message_handler(wxWebView& view, const char* name);
+
 // Runs a script in the page without a result.
 void run_page_script(wxWebView& view, const std::string& script);
 

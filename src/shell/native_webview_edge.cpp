@@ -29,6 +29,10 @@ void configure_view(wxWebView&) {}
 
 void set_view_background(wxWebView&, const wxColour&) {}
 
+bool add_message_handler(wxWebView& view, const char* name) {
+  return view.AddScriptMessageHandler(name);
+}
+
 void run_page_script(wxWebView& view, const std::string& script) {
   auto* core = static_cast<ICoreWebView2*>(view.GetNativeBackend());
   if (!core) return;

@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <string>
 
 namespace tallowmere::shell {
 
@@ -97,6 +98,55 @@ void set_view_background(wxWebView& view, const wxColour& background) {
   GdkRGBA rgba{background.Red() / 255.0, background.Green() / 255.0, background.Blue() / 255.0,
                1.0};
   set_background(native_view(view), &rgba);
+}
+
+namespace {
+
+struct WebKitUserContentManager;
+struct WebKitJavascriptResult;
+struct JSCValue;
+
+// A message the page posted: handed to the view as wxWidgets' own handler would, with the text
+// as it was posted (a value that is not a string as JSON).
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, void* data) {
+  static const auto get_value = engine_function<JSCValue* (*)(WebKitJavascriptResult*)>(
+      "webkit_javascript_result_get_js_value");
+  static const auto is_string = engine_function<gboolean (*)(JSCValue*)>("jsc_value_is_string");
+  static const auto to_string = engine_function<char* (*)(JSCValue*)>("jsc_value_to_string");
+  static const auto to_json = engine_function<char* (*)(JSCValue*, unsigned)>("jsc_value_to_json");
+  static const auto release = engine_function<void (*)(void*)>("g_free");
+  auto* view = static_cast<wxWebView*>(data);
+  wxWebViewEvent event(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, view->GetId(), wxString(),
+                       wxString());
+  if (JSCValue* value = get_value ? get_value(result) : nullptr) {
+    char* text = is_string(value) ? to_string(value) : to_json(value, 0);
+    if (text) event.SetString(wxString::FromUTF8(text));
+    if (release) release(text);
+  }
+  view->HandleWindowEvent(event);
+}
+
+}  // namespace
+
+bool add_message_handler(wxWebView& view, const char* name) {
+  static const auto get_manager = engine_function<WebKitUserContentManager* (*)(WebKitWebView*)>(
+      "webkit_web_view_get_user_content_manager");
+  static const auto register_handler =
+      engine_function<gboolean (*)(WebKitUserContentManager*, const char*)>(
+          "webkit_user_content_manager_register_script_message_handler");
+  static const auto connect =
+      engine_function<unsigned long (*)(void*, const char*, void (*)(), void*, void*, int)>(
+          "g_signal_connect_data");
+  WebKitWebView* web_view = native_view(view);
+  if (!web_view || !get_manager || !register_handler || !connect) return false;
+  WebKitUserContentManager* manager = get_manager(web_view);
+  const std::string signal = std::string("script-message-received::") + name;
+  connect(manager, signal.c_str(), reinterpret_cast<void (*)()>(&on_script_message), &view, nullptr,
+          0);
+  if (!register_handler(manager, name)) return false;
+  const std::string alias =
+      std::string("window.") + name + " = window.webkit.messageHandlers." + name + ";";
+  return view.AddUserScript(alias, wxWEBVIEW_INJECT_AT_DOCUMENT_START);
 }
 
 void run_page_script(wxWebView& view, const std::string& script) {
