@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include "core/commands.h"
+
 namespace tallowmere::embedded {
 extern const std::string_view bridge_script_source;
 }  // namespace tallowmere::embedded
@@ -48,6 +50,14 @@ Result<PageRequest> parse_page_message(std::string_view text) {
 
   if (!request->command) return bad(request->command.error());
   return PageRequest{id, std::move(*request->command)};
+}
+
+Json page_state(const AppHandle& app, const fs::path& config_file) {
+  Json state = Json::object();
+  for (auto [key, command] : {std::pair{"config", "get_config"}, {"status", "get_status"}}) {
+    if (auto result = run_command(app, config_file, command, Json::object())) state[key] = *result;
+  }
+  return state;
 }
 
 std::string delivery_script(const Json& message) {

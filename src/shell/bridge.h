@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/app.h"
 #include "core/json.h"
 #include "core/request.h"
 #include "core/result.h"
@@ -41,6 +42,10 @@ struct PageRequest {
 // only when there is no id to answer to: the page numbers its calls, so an id that is not an
 // integer is none.
 Result<PageRequest> parse_page_message(std::string_view text);
+
+// The state the page is served with: {"config": ..., "status": ...}, each the answer the page's
+// own get_config and get_status would get now. A command that fails leaves its key out.
+Json page_state(const AppHandle& app, const fs::path& config_file);
 
 // Events on their way from the workers to the page, at most one delivery pending: a status that
 // arrives while the previous one still waits for the main thread replaces it, so a flood of

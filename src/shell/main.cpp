@@ -10,9 +10,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "core/app.h"
 #include "core/commands.h"
@@ -51,15 +53,31 @@ wxString from_utf8(std::string_view text) {
 
 class PageSchemeHandler : public wxWebViewHandler {
  public:
-  PageSchemeHandler() : wxWebViewHandler(wxString(PAGE_SCHEME.data(), PAGE_SCHEME.size())) {}
+  // `state` is what the document is served with: the settings and status at that moment.
+  explicit PageSchemeHandler(std::function<Json()> state)
+      : wxWebViewHandler(wxString(PAGE_SCHEME.data(), PAGE_SCHEME.size())),
+        state_(std::move(state)) {}
 
   wxFSFile* GetFile(const wxString& uri) override {
     auto file = find_page_file(embedded::page_files, utf8(uri));
     if (!file) return nullptr;
-    // The stream reads the program's own bytes in place.
-    return new wxFSFile(new wxMemoryInputStream(file->data.data(), file->data.size()), uri,
-                        from_utf8(file->mime_type), wxString(), wxDateTime());
+    wxInputStream* stream;
+    if (file->data.data() == document_.data()) {
+      // The stream owns a copy of the document with the state in it.
+      wxMemoryOutputStream document;
+      auto text = document_with_state(file->data, state_());
+      document.Write(text.data(), text.size());
+      stream = new wxMemoryInputStream(document);
+    } else {
+      // The stream reads the program's own bytes in place.
+      stream = new wxMemoryInputStream(file->data.data(), file->data.size());
+    }
+    return new wxFSFile(stream, uri, from_utf8(file->mime_type), wxString(), wxDateTime());
   }
+
+ private:
+  std::function<Json()> state_;
+  std::string_view document_ = find_page_file(embedded::page_files, PAGE_URL)->data;
 };
 
 #ifdef _WIN32
@@ -104,7 +122,8 @@ class MainFrame : public wxFrame {
     if (!web_) return;
     configure_view(*web_);
     set_view_background(*web_, page_background());
-    web_->RegisterHandler(wxSharedPtr<wxWebViewHandler>(new PageSchemeHandler));
+    web_->RegisterHandler(wxSharedPtr<wxWebViewHandler>(
+        new PageSchemeHandler([this] { return page_state(app_, config_file_); })));
     add_message_handler(*web_, MESSAGE_HANDLER);
     web_->AddUserScript(bridge_script(), wxWEBVIEW_INJECT_AT_DOCUMENT_START);
     web_->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, &MainFrame::on_page_message, this);

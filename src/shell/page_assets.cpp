@@ -36,4 +36,33 @@ std::optional<PageFile> find_page_file(std::span<const EmbeddedFile> files, std:
   return std::nullopt;
 }
 
+std::string document_with_state(std::string_view html, const Json& state) {
+  auto head_end = html.find("</head>");
+  if (head_end == std::string_view::npos) return std::string(html);
+  std::string block = "<script type=\"application/json\" id=\"";
+  block += STATE_ELEMENT_ID;
+  block += "\">";
+  for (char c : state.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace)) {
+    // Outside strings JSON has none of these, so escaping them keeps the same value.
+    switch (c) {
+      case '<':
+        block += "\\u003c";
+        break;
+      case '>':
+        block += "\\u003e";
+        break;
+      case '&':
+        block += "\\u0026";
+        break;
+      default:
+        block += c;
+    }
+  }
+  block += "</script>";
+  std::string document(html.substr(0, head_end));
+  document += block;
+  document += html.substr(head_end);
+  return document;
+}
+
 }  // namespace tallowmere::shell

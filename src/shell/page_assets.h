@@ -6,7 +6,10 @@
 #include <span>
 #include <string_view>
 
+#include <string>
+
 #include "core/embedded.h"
+#include "core/json.h"
 
 namespace tallowmere::shell {
 
@@ -24,5 +27,14 @@ struct PageFile {
 std::optional<PageFile> find_page_file(std::span<const EmbeddedFile> files, std::string_view url);
 
 std::string_view mime_type_for(std::string_view path);
+
+// The id of the element that carries the program's state in the served document.
+inline constexpr std::string_view STATE_ELEMENT_ID = "tallowmere-state";
+
+// The page's document with `state` in it, so the page's first paint can already show it: a JSON
+// data block (<script type="application/json">, which is never run) just before </head>. The JSON
+// is ASCII-only and holds no '<', '>' or '&' (they are written as \u escapes), so no text in the
+// state can close the block or start markup. A document without </head> is returned unchanged.
+std::string document_with_state(std::string_view html, const Json& state);
 
 }  // namespace tallowmere::shell

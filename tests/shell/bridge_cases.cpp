@@ -7,9 +7,11 @@
 #include <string>
 #include <utility>
 
+#include "core/commands.h"
 #include "core/embedded.h"
 #include "shell/bridge.h"
 #include "shell/page_assets.h"
+#include "support/agent.h"
 
 namespace tallowmere::shell {
 namespace {
@@ -151,6 +153,59 @@ TEST(PageFiles, ServesOnlyThePagesOwnFiles) {
 TEST(PageFiles, FontFallbacksAndUnknownTypes) {
   EXPECT_EQ(mime_type_for("/assets/cinzel-latin-700-normal-x.woff"), "font/woff");
   EXPECT_EQ(mime_type_for("/assets/data.bin"), "application/octet-stream");
+}
+
+using ServedState = test::AgentTest;
+
+// The document the page is served with carries the settings and status as the bridge would
+// answer them, in a data block that no text in them can break out of.
+TEST_F(ServedState, CarriesTheBridgesAnswersInADataBlockNoTextCanLeave) {
+  const std::string document =
+      "<!doctype html><html><head><title>T</title></head><body><script "
+      "src=\"/a.js\"></script></body></html>";
+  const std::string open_tag = R"(<script type="application/json" id="tallowmere-state">)";
+  const std::string hostile[] = {
+      "</script><script>alert(1)</script>",
+      "</SCRIPT ><!--<script>",
+      "]]><![CDATA[ & &amp; <b>",
+      "line\xE2\x80\xA8sep\xE2\x80\xA9 \xC3\xA9t\xC3\xA9 \"quoted\" \\ back",
+      "bad utf-8 \xFF\xFE",
+  };
+  const fs::path config_file = roaming() / "tallowmere" / "config.json";
+  for (const auto& text : hostile) {
+    set_config([&](Config& c) { c.sync_code = text; });
+    state().update_status(Emit::No, [&](StatusSnapshot& s) { s.last_error = text; });
+
+    Json served = page_state(app_, config_file);
+    EXPECT_EQ(served["config"], *run_command(app_, config_file, "get_config", Json::object()));
+    EXPECT_EQ(served["status"], *run_command(app_, config_file, "get_status", Json::object()));
+
+    std::string page = document_with_state(document, served);
+    auto start = page.find(open_tag);
+    ASSERT_NE(start, std::string::npos) << text;
+    start += open_tag.size();
+    auto end = page.find("</", start);
+    ASSERT_NE(end, std::string::npos) << text;
+    std::string block = page.substr(start, end - start);
+    EXPECT_EQ(page.substr(end),
+              "</script></head><body><script src=\"/a.js\"></script></body></html>")
+        << "the block ends at its own closing tag, inside the head";
+    EXPECT_EQ(page.substr(0, start - open_tag.size()),
+              "<!doctype html><html><head><title>T</title>");
+    for (unsigned char c : block) {
+      ASSERT_TRUE(c < 0x80 && c != '<' && c != '>' && c != '&') << block;
+    }
+    // The same value the bridge's delivery script would carry (bad UTF-8 replaced the same way).
+    std::string delivered = delivery_script(served);
+    const std::string prefix = "window.__TALLOWMERE_DELIVER__(";
+    EXPECT_EQ(Json::parse(block),
+              Json::parse(delivered.substr(prefix.size(), delivered.size() - prefix.size() - 2)))
+        << text;
+  }
+}
+
+TEST(ServedDocument, WithoutAHeadIsServedAsItIs) {
+  EXPECT_EQ(document_with_state("<p>no head</p>", Json{{"status", 1}}), "<p>no head</p>");
 }
 
 TEST(PendingEvent, KeepsOneDeliveryWithTheNewestMessage) {

@@ -279,15 +279,51 @@ async function untilAnswered(command) {
   }
 }
 
-async function start() {
-  const config = await untilAnswered('get_config');
-  apiBase.value = text(config.apiBase);
+// The form's fields by the settings key they show, and what was last put in each: a field the
+// player has edited since keeps the player's text when the settings are put in again.
+const FIELDS = [
+  ['apiBase', apiBase],
+  ['syncCode', syncCode],
+  ['seDirOverride', seDir],
+  ['syncPreset', preset],
+];
+let filled = {};
+
+function fillForm(config) {
+  const values = {
+    apiBase: text(config.apiBase),
+    syncCode: text(config.syncCode),
+    seDirOverride: text(config.seDirOverride),
+    syncPreset: Object.hasOwn(PRESET_HINTS, text(config.syncPreset)) ? config.syncPreset : 'normal',
+  };
+  for (const [key, field] of FIELDS) {
+    if (!Object.hasOwn(filled, key) || field.value === filled[key]) field.value = values[key];
+  }
+  filled = values;
   showAddressWarning();
-  syncCode.value = text(config.syncCode);
-  seDir.value = text(config.seDirOverride);
-  preset.value = Object.hasOwn(PRESET_HINTS, text(config.syncPreset)) ? config.syncPreset : 'normal';
   showHint();
-  errorLine.textContent = '';
+}
+
+// The program serves the page with its settings and status of that moment, so the first paint
+// shows them without waiting for the bridge. The page still asks for both and shows the answers.
+function servedState() {
+  const node = document.getElementById('tallowmere-state');
+  if (!node) return {};
+  try {
+    const state = JSON.parse(node.textContent);
+    return state !== null && typeof state === 'object' ? state : {};
+  } catch {
+    return {};
+  }
+}
+
+async function start() {
+  const served = servedState();
+  if (served.config !== null && typeof served.config === 'object') fillForm(served.config);
+  if (served.status !== null && typeof served.status === 'object') render(served.status);
+
+  fillForm(await untilAnswered('get_config'));
+  showError();
   save.disabled = false;
 
   render(await untilAnswered('get_status'));

@@ -168,6 +168,72 @@ describe('start-up', PARALLEL, () => {
     assert.equal(await page.inputValue('#sync-code'), 'tlw_secret');
   });
 
+  test('shows the settings and status it was served with, then the program\'s answers', async (t) => {
+    const served = {
+      config: { ...DEFAULT_CONFIG, syncCode: 'tlw_served</script><!--', syncPreset: 'smooth' },
+      status: { ...LIVE, lastError: 'a <b>bold</b> & odd\u2028error' },
+    };
+    const page = await load(t, {
+      served,
+      held: ['get_config', 'get_status'],
+      config: { ...DEFAULT_CONFIG, apiBase: 'https://party.example.app', syncCode: 'tlw_answered' },
+      status: IDLE_STATUS,
+      waitReady: false,
+    });
+    await page.waitForFunction(() => window.__stub.calls.length > 0);
+    // Before any answer: the served state, with Save still waiting for the program's settings.
+    const first = await readPanel(page);
+    assert.deepEqual(first.checks['chk-se'], { ok: true, label: `Script Extender folder — ${FOLDER}`, title: `Script Extender folder — ${FOLDER}` });
+    assert.equal(first.toggle, 'Pause session');
+    assert.equal(first.error, 'a <b>bold</b> & odd\u2028error');
+    assert.equal(await page.inputValue('#sync-code'), 'tlw_served</script><!--');
+    assert.equal(await page.inputValue('#sync-preset'), 'smooth');
+    assert.equal(await page.isEnabled('#save'), false);
+    assert.equal(await page.evaluate(() => document.getElementById('tallowmere-state').parentElement.tagName), 'HEAD');
+
+    await page.evaluate(() => window.__stub.release('get_config'));
+    await page.waitForFunction(() => !document.getElementById('save').disabled);
+    assert.equal(await page.inputValue('#sync-code'), 'tlw_answered');
+    assert.equal(await page.inputValue('#api-base'), 'https://party.example.app');
+    assert.equal(await page.inputValue('#sync-preset'), 'normal');
+
+    await page.evaluate(() => window.__stub.release('get_status'));
+    await page.waitForFunction(() => window.__stub.listeners['sync://status']);
+    const answered = await readPanel(page);
+    assert.equal(answered.checks['chk-se'].ok, false);
+    assert.equal(answered.toggle, 'Start session');
+    assert.equal(answered.error, '');
+  });
+
+  test('keeps what the player typed before the program\'s settings arrived', async (t) => {
+    const page = await load(t, {
+      served: { config: { ...DEFAULT_CONFIG, syncCode: 'tlw_served' } },
+      held: ['get_config'],
+      config: { ...DEFAULT_CONFIG, apiBase: 'https://party.example.app', syncCode: 'tlw_answered' },
+      waitReady: false,
+    });
+    await page.waitForFunction(() => window.__stub.calls.length > 0);
+    await page.fill('#sync-code', 'tlw_typed');
+    await page.evaluate(() => window.__stub.release('get_config'));
+    await page.waitForFunction(() => window.__stub.listeners['sync://status']);
+    assert.equal(await page.inputValue('#sync-code'), 'tlw_typed', 'the edited field');
+    assert.equal(await page.inputValue('#api-base'), 'https://party.example.app', 'a field left alone');
+  });
+
+  for (const [name, served] of [
+    ['not JSON', '{"config":'],
+    ['null', 'null'],
+    ['a list', '[1,2]'],
+    ['settings and status that are not records', '{"config":"x","status":[1]}'],
+  ]) {
+    test(`starts as without a served state when the block holds ${name}`, async (t) => {
+      const page = await load(t, { served, config: { ...DEFAULT_CONFIG, syncCode: 'tlw_1' }, status: LIVE });
+      assert.equal(await page.inputValue('#sync-code'), 'tlw_1');
+      assert.equal((await readPanel(page)).toggle, 'Pause session');
+      assert.deepEqual((await calls(page)).map((c) => c.command), ['get_config', 'get_status']);
+    });
+  }
+
   test('retries get_config and get_status until the program answers', async (t) => {
     const page = await load(t, { failures: { get_config: 2, get_status: 1 }, waitReady: false });
     await page.waitForFunction(() => window.__stub.listeners['sync://status'], null, { timeout: 8000 });

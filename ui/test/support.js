@@ -92,7 +92,7 @@ export const DEFAULT_CONFIG = {
 
 // Runs in the page before its own script. Records every call and lets the test answer, fail,
 // hold back calls and push events.
-function installBridge({ config, status, failures, lateMs }) {
+function installBridge({ config, status, failures, lateMs, held }) {
   const stub = {
     calls: [],
     sizes: [],
@@ -149,15 +149,39 @@ function installBridge({ config, status, failures, lateMs }) {
       return Promise.resolve();
     },
   };
+  for (const command of held) stub.hold(command);
   window.__stub = stub;
   if (lateMs > 0) setTimeout(() => (window.__TALLOWMERE__ = bridge), lateMs);
   else window.__TALLOWMERE__ = bridge;
 }
 
+// The document as the program serves it: `served` (a value, or the block's raw text when a
+// string) in a JSON data block before </head>, with < > & escaped as the program escapes them.
+async function serveWithState(page, url, served) {
+  const text =
+    typeof served === 'string'
+      ? served
+      : JSON.stringify(served).replace(/[<>&]/g, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
+  await page.route(url, async (route) => {
+    const response = await route.fetch();
+    const html = await response.text();
+    const block = `<script type="application/json" id="tallowmere-state">${text}</script>`;
+    await route.fulfill({ response, body: html.replace('</head>', `${block}</head>`) });
+  });
+}
+
 export async function openPage(
   context,
   url,
-  { config = DEFAULT_CONFIG, status = IDLE_STATUS, failures = {}, lateMs = 0, waitReady = true } = {},
+  {
+    config = DEFAULT_CONFIG,
+    status = IDLE_STATUS,
+    failures = {},
+    lateMs = 0,
+    waitReady = true,
+    served,
+    held = [],
+  } = {},
 ) {
   const page = await context.newPage();
   const problems = [];
@@ -166,7 +190,8 @@ export async function openPage(
     if (msg.type() === 'error' || msg.type() === 'warning') problems.push(`console: ${msg.text()}`);
   });
   page.on('requestfailed', (req) => problems.push(`request failed: ${req.url()}`));
-  await page.addInitScript(installBridge, { config, status, failures, lateMs });
+  await page.addInitScript(installBridge, { config, status, failures, lateMs, held });
+  if (served !== undefined) await serveWithState(page, url, served);
   await page.goto(url);
   if (waitReady) await page.waitForFunction(() => window.__stub?.listeners['sync://status']);
   return { page, problems };
