@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # Start-up time and memory of the desktop window, observed from outside on a private X server
 # (the program itself reads no options and logs nothing). Each run starts the window in a fresh
-# sandbox whose Script Extender folder exists, and records, from the moment the program starts:
-#   window  - the window "Tallowmere" exists;
+# sandbox whose Script Extender folder exists, and records, from the moment the program starts,
+# what a player would see (bench/window_probe reads the window's pixels every 10 ms):
+#   window  - the window "Tallowmere" is mapped on the screen;
+#   drawn   - the page has drawn something besides its background colour;
 #   page    - the page has laid itself out and set the window's height over the bridge;
 #   loaded  - the window has its final height: the web fonts are in and the settings are in the
-#             form (the page asks for the status right after the settings and renders the answer
-#             one bridge round trip later; the idle status looks like the page before it, so that
-#             moment itself cannot be seen from outside);
-#   event   - the first status from the program is drawn (the Script Extender check lit): the
-#             sync worker's first cycle runs as the workers start, so the status the page asks
-#             for already holds the folder;
+#             form;
+#   event   - the first status from the program is drawn (the Script Extender check lit, which
+#             only a status holding the folder can do);
+# and how long the window was mostly white at a stretch (a flash before the page's first paint),
 # and after MEMORY_AFTER seconds the PSS and RSS summed over the program and its web-engine
 # processes (WebKitWebProcess, WebKitNetworkProcess). Figures are medians over the runs.
 #
@@ -21,10 +21,9 @@ BUILD_DIR=${BUILD_DIR:-build-bench}
 RUNS=${RUNS:-3}
 MEMORY_AFTER=${MEMORY_AFTER:-60}
 APP="$BUILD_DIR/src/shell/tallowmere"
-[ -x "$APP" ] || scripts/build linux-bench >&2
-for tool in Xvfb xwininfo import convert; do
-  command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup" >&2; exit 1; }
-done
+PROBE="$BUILD_DIR/bench/window_probe"
+[ -x "$APP" ] && [ -x "$PROBE" ] || scripts/build linux-bench >&2
+command -v Xvfb >/dev/null || { echo "missing Xvfb: run scripts/setup" >&2; exit 1; }
 
 work=$(mktemp -d)
 pids=()
@@ -43,13 +42,6 @@ read -r -t 20 display_number <"$work/display" || { echo "Xvfb did not start" >&2
 export DISPLAY=":$display_number"
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
-window_info() { xwininfo -name Tallowmere 2>/dev/null || true; }
-lit_pixels() {
-  import -window "$1" "$work/shot.png" 2>/dev/null || { echo 0; return; }
-  convert "$work/shot.png" -alpha off -fuzz 7% -fill '#ff00ff' -opaque '#48c76d' \
-    -fuzz 0 -fill black +opaque '#ff00ff' -fill white -opaque '#ff00ff' \
-    -format '%[fx:round(mean*w*h)]' info:
-}
 
 # The program and every process it started, by walking the parent links.
 process_tree() {
@@ -78,39 +70,29 @@ for ((run = 1; run <= RUNS; run++)); do
   mkdir -p "$sandbox/config" "$sandbox/data/Larian Studios/Baldur's Gate 3/Script Extender" \
     "$sandbox/tmp" "$sandbox/home"
   start=$(now_ms)
+  "$PROBE" Tallowmere "$start" 30000 >"$sandbox/probe" &
+  probe=$!
+  pids+=("$probe")
   XDG_CONFIG_HOME="$sandbox/config" XDG_DATA_HOME="$sandbox/data" TMPDIR="$sandbox/tmp" \
     HOME="$sandbox/home" "$APP" >"$sandbox/app.log" 2>&1 &
   app=$!
   pids+=("$app")
 
-  t_window="" t_page="" t_loaded="" t_event="" height="" wid=""
-  while (($(now_ms) - start < 30000)) && [ -z "$t_event" ]; do
-    info=$(window_info)
-    t=$(($(now_ms) - start))
-    if [ -n "$info" ]; then
-      [ -n "$t_window" ] || { t_window=$t; wid=$(awk '/Window id:/ {print $4}' <<<"$info"); }
-      h=$(awk '/Height:/ {print $2}' <<<"$info")
-      if [ "$h" != "$height" ]; then
-        height=$h
-        # Every change after the first layout moves "loaded" on; the last one is the settings.
-        if [ "$h" != 547 ]; then [ -n "$t_page" ] || t_page=$t; t_loaded=$t; fi
-      fi
-      # Screenshots are slow, so they start only once the page has laid itself out.
-      if [ -n "$t_page" ] && (($(lit_pixels "$wid") > 40)); then
-        t_event=$(($(now_ms) - start))
-      fi
-    fi
-    sleep 0.02
-  done
-  if [ -z "$t_event" ]; then
+  if ! wait "$probe"; then
     alive=no
     kill -0 "$app" 2>/dev/null && alive=yes
     kill -0 "$xvfb" 2>/dev/null || echo "the X server has ended: $(cat "$work/xvfb.log")" >&2
-    echo "run $run: the window did not show a status in 30 s (window ${t_window:-none}," \
-      "height ${height:-none}, program running: $alive): $(cat "$sandbox/app.log")" >&2
-    [ -f "$work/shot.png" ] && cp "$work/shot.png" "${TMPDIR:-/tmp}/window-startup-failure.png"
+    echo "run $run: the window did not show a status in 30 s (program running: $alive):" \
+      "$(tr '\n' ' ' <"$sandbox/probe") $(cat "$sandbox/app.log")" >&2
     exit 1
   fi
+  # Every height after the first layout moves "loaded" on; the last one is the settings.
+  read -r t_window t_drawn t_page t_loaded t_event height t_light < <(awk '
+    $1 == "shown" { shown = $2 } $1 == "drawn" { drawn = $2 } $1 == "lit" { lit = $2 }
+    $1 == "light" { light = $2 }
+    $1 == "height" { height = $3; if ($3 != 547) { if (page == "") page = $2; loaded = $2 } }
+    function v(x) { return x == "" ? "-" : x }
+    END { print v(shown), v(drawn), v(page), v(loaded), v(lit), v(height), v(light) }' "$sandbox/probe")
 
   pss=0 rss=0 processes=""
   if ((MEMORY_AFTER > 0)); then
@@ -130,17 +112,20 @@ for ((run = 1; run <= RUNS; run++)); do
   fi
   kill "$app" 2>/dev/null || true
   wait "$app" 2>/dev/null || true
-  echo "run $run: window ${t_window} ms, page ${t_page} ms, loaded ${t_loaded} ms, first event ${t_event} ms," \
-    "height ${height}; after ${MEMORY_AFTER} s PSS $((pss / 1024)) MB, RSS $((rss / 1024)) MB ($processes)"
-  echo "$t_window $t_page $t_loaded $t_event $pss $rss" >>"$work/results"
+  echo "run $run: window ${t_window} ms, drawn ${t_drawn} ms, page ${t_page} ms, loaded ${t_loaded} ms," \
+    "first event ${t_event} ms, height ${height}, white for ${t_light} ms;" \
+    "after ${MEMORY_AFTER} s PSS $((pss / 1024)) MB, RSS $((rss / 1024)) MB ($processes)"
+  echo "$t_window $t_page $t_loaded $t_event $pss $rss $t_drawn $t_light" >>"$work/results"
 done
 
 col() { awk -v c="$1" '{print $c}' "$work/results" | median; }
 echo "medians over $RUNS runs:"
 echo "  window shown              $(col 1) ms"
+echo "  page drawn                $(col 7) ms"
 echo "  page laid out             $(col 2) ms"
 echo "  settings and status in    $(col 3) ms"
 echo "  first status event drawn  $(col 4) ms"
+echo "  longest white stretch     $(col 8) ms"
 if ((MEMORY_AFTER > 0)); then
   awk -v p="$(col 5)" -v r="$(col 6)" -v s="$MEMORY_AFTER" \
     'BEGIN { printf "  after %d s: PSS %.1f MB, RSS %.1f MB (program and web-engine processes)\n", s, p / 1024, r / 1024 }'
