@@ -130,8 +130,8 @@ int main(int argc, char** argv) {
       shown = true;
       std::printf("shown %lld\n", at);
     }
-    XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height,
-                              AllPlanes, ZPixmap);
+    XImage* image =
+        XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
     if (!image) continue;
     at = now_ms() - start;
     Counts counts = count(image);

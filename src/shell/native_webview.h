@@ -10,10 +10,11 @@ class wxWebView;
 namespace tallowmere::shell {
 
 #ifndef _WIN32
-// Engine choices that WebKitGTK takes from the environment: drawing without accelerated
+// Engine choices that WebKitGTK and GTK take from the environment: drawing without accelerated
 // compositing, which under a software GL stack loads LLVM and keeps its buffers (about half the
-// window's memory) for a page without animation. A choice the user made in the environment
-// stays. Called first thing in main, before any thread exists.
+// window's memory) for a page without animation, and no GL in GDK, which the window never uses.
+// A choice the user made in the environment stays. Called first thing in main, before any thread
+// exists.
 void prepare_web_engine();
 #endif
 

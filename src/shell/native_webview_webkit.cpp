@@ -58,6 +58,9 @@ std::string missing_web_engine_message() {
 
 void prepare_web_engine() {
   setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  // GDK would load the GL driver while it opens the display and query every visual through it,
+  // which delays the web view (and so the page) by about 0.1 s; the window draws nothing with GL.
+  setenv("GDK_GL", "disable", 0);
   // The page's script is a few kilobytes run on a click or a status: the interpreter is quick
   // enough, and without the JIT the web process keeps about 10 MB less (its code and its pools).
   // The web process inherits the setting with the environment.
