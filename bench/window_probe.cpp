@@ -100,7 +100,11 @@ int main(int argc, char** argv) {
   const char* title = argv[1];
   const long long start = std::atoll(argv[2]);
   const long long timeout = argc > 3 ? std::atoll(argv[3]) : 30000;
-  Display* display = XOpenDisplay(nullptr);
+  // The X server may still be setting up when it has reported its display number.
+  Display* display = nullptr;
+  for (int attempt = 0; attempt < 100 && !(display = XOpenDisplay(nullptr)); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   if (!display) {
     std::fprintf(stderr, "cannot open the display\n");
     return 2;
