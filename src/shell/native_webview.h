@@ -12,9 +12,10 @@ namespace tallowmere::shell {
 #ifndef _WIN32
 // Engine choices that WebKitGTK and GTK take from the environment: drawing without accelerated
 // compositing, which under a software GL stack loads LLVM and keeps its buffers (about half the
-// window's memory) for a page without animation, and no GL in GDK, which the window never uses.
-// A choice the user made in the environment stays. Called first thing in main, before any thread
-// exists.
+// window's memory) for a page without animation; no GL in GDK, which the window never uses; and
+// no GL driver loaded in this process for the engine's DMA-BUF renderer or its question for a
+// GPU that is not there. A choice the user made in the environment stays. Called first thing in
+// main, before any thread exists.
 void prepare_web_engine();
 #endif
 

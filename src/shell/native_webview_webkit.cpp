@@ -10,7 +10,9 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace tallowmere::shell {
 
@@ -47,6 +49,15 @@ WebKitWebView* native_view(wxWebView& view) {
   return static_cast<WebKitWebView*>(view.GetNativeBackend());
 }
 
+// A GPU the engine could render with shows up as a DRM render node.
+bool has_render_node() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 const char* const web_backend = wxWebViewBackendWebKit;
@@ -61,6 +72,15 @@ void prepare_web_engine() {
   // GDK would load the GL driver while it opens the display and query every visual through it,
   // which delays the web view (and so the page) by about 0.1 s; the window draws nothing with GL.
   setenv("GDK_GL", "disable", 0);
+  // Without compositing the page is painted in memory and handed over as a bitmap, so nothing in
+  // this process draws with OpenGL either. Yet the engine asks EGL for its DMA-BUF formats and for
+  // the GPU's render node, and either question loads the system's GL driver here, which brings in
+  // LLVM: about 20 MB, of which 8 MB are its own relocated pages. The DMA-BUF renderer is off.
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  // Where there is no render node, EGL can only answer "none" to the engine's question: a device
+  // that is not one gives the same answer without asking it. Where there is a GPU, the engine
+  // finds its node itself.
+  if (!has_render_node()) setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", 0);
   // The page's script is a few kilobytes run on a click or a status: the interpreter is quick
   // enough, and without the JIT the web process keeps about 10 MB less (its code and its pools).
   // The web process inherits the setting with the environment.
