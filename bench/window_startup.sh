@@ -43,14 +43,15 @@ export DISPLAY=":$display_number"
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
-# The program and every process it started, by walking the parent links.
+# The program and every process it started, by walking the parent links. The files are read
+# through cat, which skips a process that ends meanwhile (awk would stop at it and print nothing).
 process_tree() {
   local root=$1
-  awk -v root="$root" '
-    FNR == 1 { split($0, f, ") "); split(f[2], g, " "); pid = substr(FILENAME, 7); sub("/stat", "", pid); parent[pid] = g[2] }
+  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk -v root="$root" '
+    { n = split($0, f, ") "); split(f[n], g, " "); parent[$1] = g[2] }
     END { tree[root] = 1; changed = 1
           while (changed) { changed = 0; for (p in parent) if (!(p in tree) && (parent[p] in tree)) { tree[p] = 1; changed = 1 } }
-          for (p in tree) print p }' /proc/[0-9]*/stat 2>/dev/null
+          for (p in tree) print p }'
 }
 
 memory_kb() {  # PID FIELD: FIELD (Pss or Rss) summed over the tree, in kB
