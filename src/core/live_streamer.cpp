@@ -83,6 +83,10 @@ void run_live_streamer(const AppHandle& app, std::stop_token stop) {
   platform::FolderWatch changes;
   std::stop_callback wake_on_stop(stop, [&] { changes.wake(); });
   app.state->set_phase_listener([&] { changes.wake(); });
+  struct ListenerOff {
+    AppState& state;
+    ~ListenerOff() { state.set_phase_listener(nullptr); }
+  } listener_off{*app.state};
   // Between two cycles only the live file, the phase, the folder or the settings can change. The
   // first two wake the streamer, never sooner than LIVE_CYCLE_PAUSE after its last cycle; the
   // others are looked at after LIVE_IDLE_LIMIT, the pace at which the sync worker finds the
@@ -98,7 +102,6 @@ void run_live_streamer(const AppHandle& app, std::stop_token stop) {
     if (stop.stop_requested()) break;
     live_cycle(streamer, app);
   }
-  app.state->set_phase_listener(nullptr);
 }
 
 }  // namespace tallowmere
