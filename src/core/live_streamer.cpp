@@ -15,29 +15,12 @@ LiveStreamer make_live_streamer(const AppHandle& app) {
   return streamer;
 }
 
-void live_cycle(LiveStreamer& s, const AppHandle& app) {
-  if (app.state->phase() != SessionPhase::Live) {
-    s.accepted_digest.reset();
-    s.remembered_mtime.reset();
-    s.live_seen = false;
-    return;
-  }
-  const std::uint64_t period = app.state->live_periods();
-  if (!s.live_seen || period != s.live_period) {
-    s.live_seen = true;
-    s.live_period = period;
-    s.stopped = false;
-    s.accepted_digest.reset();
-    s.remembered_mtime.reset();
-  } else if (s.stopped) {
-    return;
-  }
-  Config config = app.state->config();
-  if (config.sync_preset == "relaxed") return;
-  auto se_dir = app.state->status().se_dir;
-  if (!se_dir) return;
+namespace {
 
-  fs::path path = path_from_text(*se_dir) / LIVE_FILE_NAME;
+using Woken = platform::FolderWatch::Woken;
+
+// Sends the file when it holds a new, complete version.
+void relay_new_version(LiveStreamer& s, const Config& config, const fs::path& path) {
   auto mtime = last_write_ticks(path);
   if (!mtime || mtime == s.remembered_mtime) return;
   auto bytes = read_file(path, MAX_LIVE_BYTES);
@@ -62,21 +45,35 @@ void live_cycle(LiveStreamer& s, const AppHandle& app) {
   }
 }
 
-namespace {
+}  // namespace
 
-using Woken = platform::FolderWatch::Woken;
-
-// The folder to watch after a cycle: while there is something to relay, the Script Extender
-// folder; otherwise none, and only a new phase (or the idle limit) brings the next cycle.
-std::optional<fs::path> folder_to_watch(const LiveStreamer& s, const AppHandle& app) {
-  if (app.state->phase() != SessionPhase::Live || s.stopped) return std::nullopt;
-  if (app.state->config().sync_preset == "relaxed") return std::nullopt;
+std::optional<fs::path> live_cycle(LiveStreamer& s, const AppHandle& app) {
+  if (app.state->phase() != SessionPhase::Live) {
+    s.accepted_digest.reset();
+    s.remembered_mtime.reset();
+    s.live_seen = false;
+    return std::nullopt;
+  }
+  const std::uint64_t period = app.state->live_periods();
+  if (!s.live_seen || period != s.live_period) {
+    s.live_seen = true;
+    s.live_period = period;
+    s.stopped = false;
+    s.accepted_digest.reset();
+    s.remembered_mtime.reset();
+  } else if (s.stopped) {
+    return std::nullopt;
+  }
+  Config config = app.state->config();
+  if (config.sync_preset == "relaxed") return std::nullopt;
   auto se_dir = app.state->status().se_dir;
   if (!se_dir) return std::nullopt;
-  return path_from_text(*se_dir);
-}
 
-}  // namespace
+  fs::path dir = path_from_text(*se_dir);
+  relay_new_version(s, config, dir / LIVE_FILE_NAME);
+  if (s.stopped) return std::nullopt;
+  return dir;
+}
 
 void run_live_streamer(const AppHandle& app, std::stop_token stop) {
   LiveStreamer streamer = make_live_streamer(app);
@@ -91,16 +88,15 @@ void run_live_streamer(const AppHandle& app, std::stop_token stop) {
   // first two wake the streamer, never sooner than LIVE_CYCLE_PAUSE after its last cycle; the
   // others are looked at after LIVE_IDLE_LIMIT, the pace at which the sync worker finds the
   // folder. Where the folder cannot be watched, the cycle runs every LIVE_CYCLE_PAUSE.
-  live_cycle(streamer, app);
+  auto dir = live_cycle(streamer, app);
   while (!stop.stop_requested()) {
-    auto dir = folder_to_watch(streamer, app);
     if (!dir) changes.unwatch();
     const bool watched = !dir || changes.watch(*dir, LIVE_FILE_NAME);
     // After the idle limit the last cycle is long past: no pause is due.
     const bool pause = !watched || changes.wait(LIVE_IDLE_LIMIT) != Woken::Limit;
     if (pause && !app.clock->sleep_for(LIVE_CYCLE_PAUSE, stop)) break;
     if (stop.stop_requested()) break;
-    live_cycle(streamer, app);
+    dir = live_cycle(streamer, app);
   }
 }
 

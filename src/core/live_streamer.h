@@ -37,8 +37,10 @@ struct LiveStreamer {
 // A streamer with a client from the application's factory.
 LiveStreamer make_live_streamer(const AppHandle& app);
 
-// One cycle after the pause.
-void live_cycle(LiveStreamer& streamer, const AppHandle& app);
+// One cycle after the pause. Returns the folder it looked in for the file while there is
+// something to relay; none when there is not (not live, refused in this live period, "relaxed",
+// no folder), and then only a new phase or new settings or a new folder can change that.
+std::optional<fs::path> live_cycle(LiveStreamer& streamer, const AppHandle& app);
 
 void run_live_streamer(const AppHandle& app, std::stop_token stop);
 
