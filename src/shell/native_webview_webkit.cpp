@@ -38,12 +38,8 @@ F engine_function(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
 }
 
-struct WebKitWebContext;
 struct WebKitSettings;
 using gboolean = int;
-
-// WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER in the 4.0 API.
-constexpr int CACHE_MODEL_DOCUMENT_VIEWER = 0;
 
 WebKitWebView* native_view(wxWebView& view) {
   return static_cast<WebKitWebView*>(view.GetNativeBackend());
@@ -91,16 +87,11 @@ void configure_view(wxWebView& view) {
   WebKitWebView* web_view = native_view(view);
   static const auto get_settings =
       engine_function<WebKitSettings* (*)(WebKitWebView*)>("webkit_web_view_get_settings");
-  static const auto get_context =
-      engine_function<WebKitWebContext* (*)(WebKitWebView*)>("webkit_web_view_get_context");
-  static const auto set_cache_model =
-      engine_function<void (*)(WebKitWebContext*, int)>("webkit_web_context_set_cache_model");
-  if (!web_view) return;
-  // One page served from memory: no memory or disk cache is ever of use to it.
-  if (get_context && set_cache_model) {
-    set_cache_model(get_context(web_view), CACHE_MODEL_DOCUMENT_VIEWER);
-  }
-  if (!get_settings) return;
+  // The engine's cache model stays the default: the "document viewer" model turns the memory cache
+  // off, and then every font the page preloads is fetched a second time for its @font-face rule,
+  // which holds the first paint back by about 0.1 s. For one page the other models keep no more
+  // memory.
+  if (!web_view || !get_settings) return;
   WebKitSettings* settings = get_settings(web_view);
   // Features the page never uses: no back-forward cache (it never navigates), no media, no
   // WebGL, no web storage.
