@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # The snapshot path (read, SHA-256, gzip level 6, in one process) against the shell pipeline
 # `gzip -6 -c FILE | sha256sum` on the same 5 MB document. Rounds alternate between the two so
-# that load from other work on the machine falls on both. Each side's figure is the median of the
-# rounds in MB/s (10^6 bytes of raw document per wall-clock second; the pipeline's two processes
-# may run on two cores at once, the snapshot path runs on one); the ratio is taken in each round,
-# and its median and its lowest round are printed.
+# that load from other work on the machine falls on both. In each round each side runs BEST_OF
+# times and its fastest run counts: other work can only make a run slower, so the fastest is the
+# one it disturbed least, on both sides alike. Each side's figure is the median of the rounds in
+# MB/s (10^6 bytes of raw document per wall-clock second; the pipeline's two processes may run on
+# two cores at once, the snapshot path runs on one); the ratio is taken in each round, and its
+# median and its lowest round are printed.
 #
-#   ROUNDS=9 bench/snapshot_vs_gzip.sh
+#   ROUNDS=9 BEST_OF=5 bench/snapshot_vs_gzip.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-bench}
 ROUNDS=${ROUNDS:-9}
-PIPE_RUNS=${PIPE_RUNS:-5}  # pipeline runs per round, timed together
+BEST_OF=${BEST_OF:-5}  # timed runs of each side per round, of which the fastest counts
 BENCH="$BUILD_DIR/bench/snapshot_bench"
 [ -x "$BENCH" ] || scripts/build linux-bench >&2
 
@@ -28,13 +30,18 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 : >"$work/pipe"
 for ((round = 1; round <= ROUNDS; round++)); do
   "$BENCH" --document="$doc" --benchmark_filter='^BM_SnapshotPath$' --benchmark_min_time=0.3 \
-    --benchmark_format=json 2>/dev/null |
-    awk -F': ' -v s="$size" '/"real_time"/ { gsub(/[ ,]/, "", $2); print s / ($2 / 1e3) / 1e6 }' \
-      >>"$work/ours"
-  start=$(date +%s%N)
-  for ((i = 0; i < PIPE_RUNS; i++)); do gzip -6 -c "$doc" | sha256sum >/dev/null; done
-  end=$(date +%s%N)
-  awk -v s="$size" -v n="$PIPE_RUNS" -v ns="$((end - start))" 'BEGIN { print s * n / (ns / 1e9) / 1e6 }' >>"$work/pipe"
+    --benchmark_repetitions="$BEST_OF" --benchmark_format=json 2>/dev/null |
+    awk -F': ' -v s="$size" '/"run_type": "iteration"/ { it = 1 } /"run_type": "aggregate"/ { it = 0 }
+      it && /"real_time"/ { gsub(/[ ,]/, "", $2); t = $2 + 0; if (best == "" || t < best) best = t }
+      END { print s / (best / 1e3) / 1e6 }' >>"$work/ours"
+  best=""
+  for ((i = 0; i < BEST_OF; i++)); do
+    start=${EPOCHREALTIME/./}
+    gzip -6 -c "$doc" | sha256sum >/dev/null
+    ns=$(((${EPOCHREALTIME/./} - start) * 1000))
+    if [ -z "$best" ] || ((ns < best)); then best=$ns; fi
+  done
+  awk -v s="$size" -v ns="$best" 'BEGIN { print s / (ns / 1e9) / 1e6 }' >>"$work/pipe"
 done
 
 ours=$(median <"$work/ours")
