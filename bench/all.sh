@@ -49,7 +49,7 @@ pick() { awk -v k="$1" 'index($0, k) { print $(NF - 1) }' "$log/window"; }
 w_shown=$(pick "window shown")
 w_loaded=$(pick "settings and status in")
 w_event=$(pick "first status event drawn")
-w_pss=$(awk '/after [0-9]+ s: PSS/ { for (i = 1; i <= NF; i++) if ($i == "PSS") print $(i + 1) }' "$log/window")
+w_pss=$(awk '/after [0-9]+ s live: PSS/ { for (i = 1; i <= NF; i++) if ($i == "PSS") print $(i + 1) }' "$log/window")
 
 status() { awk -v v="$1" -v g="$2" -v dir="$3" 'BEGIN { ok = dir == "<=" ? v <= g : v >= g; print ok ? "met" : "MISSED" }'; }
 echo
@@ -58,7 +58,7 @@ printf '%-58s | %-26s | %-12s | %s\n' "What" "Now" "Goal" ""
 printf '%-58s | %-26s | %-12s | %s\n' "window shown / settings and status in / first status drawn" \
   "$(awk -v a="$w_shown" -v b="$w_loaded" -v c="$w_event" 'BEGIN { printf "%.2f / %.2f / %.2f s", a / 1000, b / 1000, c / 1000 }')" \
   "<= 1.0 s" "$(status "$w_event" 1000 "<=")"
-printf '%-58s | %-26s | %-12s | %s\n' "window PSS after 60 s (program + web engine)" "$w_pss MB" "<= 180 MB" \
+printf '%-58s | %-26s | %-12s | %s\n' "window PSS after 60 s live (program + web engine)" "$w_pss MB" "<= 180 MB" \
   "$(status "$w_pss" 180 "<=")"
 printf '%-58s | %-26s | %-12s | %s\n' "headless agent, live, nothing changing: CPU / peak RSS" \
   "$(printf '%.3f %% / %.1f MB' "$idle_cpu" "$idle_rss")" "<= 0.1 % / 10 MB" \

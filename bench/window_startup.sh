@@ -10,9 +10,10 @@
 #             form;
 #   event   - the first status from the program is drawn (the Script Extender check lit, which
 #             only a status holding the folder can do);
-# and how long the window was mostly white at a stretch (a flash before the page's first paint),
-# and after MEMORY_AFTER seconds the PSS and RSS summed over the program and its web-engine
-# processes (WebKitWebProcess, WebKitNetworkProcess). Figures are medians over the runs.
+# and how long the window was mostly white at a stretch (a flash before the page's first paint).
+# Then, when MEMORY_AFTER is set, it clicks "Start session" (a web-app stand-in takes the uploads)
+# and, after MEMORY_AFTER seconds of the live session, sums the PSS and RSS of the program and its
+# web-engine processes (WebKitWebProcess, WebKitNetworkProcess). Figures are medians over the runs.
 #
 #   RUNS=3 MEMORY_AFTER=60 bench/window_startup.sh
 set -euo pipefail
@@ -22,8 +23,12 @@ RUNS=${RUNS:-3}
 MEMORY_AFTER=${MEMORY_AFTER:-60}
 APP="$BUILD_DIR/src/shell/tallowmere"
 PROBE="$BUILD_DIR/bench/window_probe"
-[ -x "$APP" ] && [ -x "$PROBE" ] || scripts/build linux-bench >&2
-command -v Xvfb >/dev/null || { echo "missing Xvfb: run scripts/setup" >&2; exit 1; }
+SERVER="$BUILD_DIR/tools/ingest-server/ingest-server"
+[ -x "$APP" ] && [ -x "$PROBE" ] && [ -x "$SERVER" ] || scripts/build linux-bench >&2
+for tool in Xvfb xwininfo xdotool import convert; do
+  command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup" >&2; exit 1; }
+done
+BUTTON_VIOLET='#7867d4'  # the Start button as drawn over the card
 
 work=$(mktemp -d)
 pids=()
@@ -42,6 +47,30 @@ read -r -t 20 display_number <"$work/display" || { echo "Xvfb did not start" >&2
 export DISPLAY=":$display_number"
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+"$SERVER" --port 0 --sync-code bench --store "$work/web" >"$work/web.log" 2>&1 &
+pids+=($!)
+for ((i = 0; i < 50; i++)); do grep -q '^listening on ' "$work/web.log" && break; sleep 0.1; done
+api_base=$(sed -n 's/^listening on //p' "$work/web.log")
+[ -n "$api_base" ] || { echo "the web-app stand-in did not start: $(cat "$work/web.log")" >&2; exit 1; }
+
+# Clicks the middle of the window's violet Start button, found in a screenshot.
+click_start() {
+  local info x y w h box bw bh bx by
+  info=$(xwininfo -name Tallowmere)
+  x=$(awk '/Absolute upper-left X/ {print $4}' <<<"$info")
+  y=$(awk '/Absolute upper-left Y/ {print $4}' <<<"$info")
+  w=$(awk '/Width:/ {print $2}' <<<"$info")
+  h=$(awk '/Height:/ {print $2}' <<<"$info")
+  box=$(import -window root -crop "${w}x${h}+${x}+${y}" +repage png:- 2>/dev/null |
+    convert png:- -alpha off -fuzz 7% -fill '#ff00ff' -opaque "$BUTTON_VIOLET" \
+      -fuzz 0 -fill black +opaque '#ff00ff' -fill white -opaque '#ff00ff' \
+      -define connected-components:verbose=true -connected-components 8 null: |
+    awk '/srgb\(255,255,255\)/ {print $2; exit}')
+  [ -n "$box" ] || return 1
+  IFS='x+' read -r bw bh bx by <<<"$box"
+  xdotool mousemove --sync $((x + bx + bw / 2)) $((y + by + bh / 2)) click 1
+}
 
 # The program and every process it started, by walking the parent links. The files are read
 # through cat, which skips a process that ends meanwhile (awk would stop at it and print nothing).
@@ -68,8 +97,11 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 : >"$work/results"
 for ((run = 1; run <= RUNS; run++)); do
   sandbox="$work/run$run"
-  mkdir -p "$sandbox/config" "$sandbox/data/Larian Studios/Baldur's Gate 3/Script Extender" \
-    "$sandbox/tmp" "$sandbox/home"
+  se="$sandbox/data/Larian Studios/Baldur's Gate 3/Script Extender"
+  mkdir -p "$sandbox/config/tallowmere" "$se" "$sandbox/tmp" "$sandbox/home"
+  echo '{"schema":2,"party":[]}' >"$se/divod-avuvuviv.json"
+  printf '{\n  "apiBase": "%s",\n  "syncCode": "bench",\n  "seDirOverride": "",\n  "syncPreset": "normal"\n}' \
+    "$api_base" >"$sandbox/config/tallowmere/config.json"
   start=$(now_ms)
   "$PROBE" Tallowmere "$start" 30000 >"$sandbox/probe" &
   probe=$!
@@ -97,8 +129,11 @@ for ((run = 1; run <= RUNS; run++)); do
 
   pss=0 rss=0 processes=""
   if ((MEMORY_AFTER > 0)); then
-    left=$((MEMORY_AFTER * 1000 - ($(now_ms) - start)))
-    ((left <= 0)) || sleep "$((left / 1000)).$(printf '%03d' $((left % 1000)))"
+    for ((i = 0; i < 20; i++)); do click_start && break; sleep 0.5; done
+    for ((i = 0; i < 100; i++)); do [ -e "$se/live-sync.flag" ] && break; sleep 0.1; done
+    [ -e "$se/live-sync.flag" ] || { echo "run $run: the session did not start: $(cat "$sandbox/app.log")" >&2; exit 1; }
+    sleep "$MEMORY_AFTER"
+    [ -e "$se/live-sync.flag" ] || { echo "run $run: the session ended by itself: $(cat "$sandbox/app.log")" >&2; exit 1; }
     if ! kill -0 "$app" 2>/dev/null; then
       status=0
       wait "$app" || status=$?
@@ -115,7 +150,7 @@ for ((run = 1; run <= RUNS; run++)); do
   wait "$app" 2>/dev/null || true
   echo "run $run: window ${t_window} ms, drawn ${t_drawn} ms, page ${t_page} ms, loaded ${t_loaded} ms," \
     "first event ${t_event} ms, height ${height}, white for ${t_light} ms;" \
-    "after ${MEMORY_AFTER} s PSS $((pss / 1024)) MB, RSS $((rss / 1024)) MB ($processes)"
+    "after ${MEMORY_AFTER} s live PSS $((pss / 1024)) MB, RSS $((rss / 1024)) MB ($processes)"
   echo "$t_window $t_page $t_loaded $t_event $pss $rss $t_drawn $t_light" >>"$work/results"
 done
 
@@ -129,5 +164,5 @@ echo "  first status event drawn  $(col 4) ms"
 echo "  longest white stretch     $(col 8) ms"
 if ((MEMORY_AFTER > 0)); then
   awk -v p="$(col 5)" -v r="$(col 6)" -v s="$MEMORY_AFTER" \
-    'BEGIN { printf "  after %d s: PSS %.1f MB, RSS %.1f MB (program and web-engine processes)\n", s, p / 1024, r / 1024 }'
+    'BEGIN { printf "  after %d s live: PSS %.1f MB, RSS %.1f MB (program and web-engine processes)\n", s, p / 1024, r / 1024 }'
 fi
