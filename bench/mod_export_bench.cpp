@@ -5,6 +5,11 @@
 // thousands of short-lived proxies an export reads, and in one that uses malloc.
 //
 //   mod_export_bench [--fixture=NAME] [--mod=PATH] [benchmark flags]
+//   mod_export_bench [--fixture=NAME] [--mod=PATH] --calls=N
+//
+// With --calls, no benchmark runs: one full export, then N that find the party unchanged, in the
+// pooled state, for an instruction count under callgrind (N = 11 less N = 1, over 10, is the cost
+// of one unchanged export without the state's set-up).
 //
 // The documents go into a temporary folder, removed at the end; their sizes are reported as the
 // counter "bytes".
@@ -265,21 +270,44 @@ void run_file_write(benchmark::State& state, bool pooled) {
   state.counters["bytes"] = static_cast<double>(game.size_of("divod-avuvuviv.json"));
 }
 
+// One full export, then `calls` unchanged ones; 0 when all ran.
+int run_calls(int calls) {
+  Game game(true);
+  lua_State* L = game.lua();
+  if (!push_mod_function(L, "export")) {
+    std::fprintf(stderr, "mod_export_bench: the mod has no function export\n");
+    return 1;
+  }
+  for (int i = 0; i <= calls; ++i) {
+    lua_pushvalue(L, -1);
+    lua_pushboolean(L, i > 0);
+    if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
+      std::fprintf(stderr, "mod_export_bench: %s\n", lua_tostring(L, -1));
+      return 1;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  int calls = -1;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.starts_with("--fixture=")) {
       fixture_name = a.substr(10);
     } else if (a.starts_with("--mod=")) {
       mod_path = a.substr(6);
+    } else if (a.starts_with("--calls=")) {
+      calls = std::atoi(argv[i] + 8);
     } else {
       std::fprintf(stderr, "mod_export_bench: unknown option %s\n", argv[i]);
       return 2;
     }
   }
+  if (calls >= 0) return run_calls(calls);
   for (bool pooled : {true, false}) {
     std::string allocator = pooled ? "/pool" : "/malloc";
     for (const auto& c : kExports) {
