@@ -541,13 +541,26 @@ local function readName(e)
   return "Unknown"
 end
 
+-- The encoded portraits of the last export and of this one, by their bytes: a portrait rarely
+-- changes, and encoding one is the longest loop of a member's record. Only the portraits of the
+-- last export are kept.
+local lastPortraits, portraits = {}, {}
+
 local function readPortrait(e)
   local portrait = nil
   local bytes = get(e, "CustomIcon", "Icon")
   if type(bytes) == "string" and bytes ~= "" then
-    portrait = base64encode(bytes)
+    portrait = lastPortraits[bytes] or portraits[bytes] or base64encode(bytes)
+    portraits[bytes] = portrait
   end
   return portrait, get(e, "GameObjectVisual", "Icon")
+end
+
+local function keepPortraits()
+  lastPortraits, portraits = portraits, lastPortraits
+  for bytes in pairs(portraits) do
+    portraits[bytes] = nil
+  end
 end
 
 local function readAbilities(e)
@@ -1824,6 +1837,7 @@ local function export(skipUnchanged)
       tostring(m.gold or 0))
   end
   earlierBoosts = nil
+  keepPortraits()
 
   local environment = {}
   if entities[1] ~= nil then
