@@ -1388,6 +1388,7 @@ local earlierBoosts = nil
 
 local function readBoostSlots(list, last, out, sources)
   local n = #out
+  local earlierList = earlierBoosts
   for i = boostSlot, last do
     boostSlot = i
     boostElement = nil
@@ -1397,11 +1398,44 @@ local function readBoostSlots(list, last, out, sources)
     local element = list[i]
     if element ~= nil then
       boostElement = element
-      -- `boostAtOnce`, without the call.
+      -- `boostAtOnce` and its `boostEntryAtOnce` and `sourceName`, without the calls.
       local info = element.BoostInfo
       if info ~= nil then
+        local cause, params = info.Cause, info.Params
+        local causeText = cause.Cause
+        if causeText == "" then
+          causeText = nil
+        end
+        local causeType = cause.Type
+        if causeType ~= nil then
+          causeType = tostring(causeType)
+        end
+        local entity = cause.Entity
+        local boost, args = params.Boost, params.Params
+        local source = nil
+        if entity ~= nil then
+          local key = tostring(entity)
+          source = sources[key]
+          if source == nil then
+            source = boostSource(entity) or false
+            sources[key] = source
+          end
+          if source == false then
+            source = nil
+          end
+        end
         n = n + 1
-        out[n] = boostEntryAtOnce(info, sources, earlierBoosts and earlierBoosts[n])
+        local earlier = earlierList and earlierList[n]
+        if earlier ~= nil and earlier.boost == boost and earlier.args == args
+          and earlier.causeType == causeType and earlier.cause == causeText
+          and earlier.source == source
+        then
+          out[n] = earlier
+        else
+          out[n] = {
+            boost = boost, args = args, causeType = causeType, cause = causeText, source = source,
+          }
+        end
       end
     end
   end
