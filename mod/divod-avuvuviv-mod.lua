@@ -379,16 +379,26 @@ local function resolveLoca(handle)
   return translated or nil
 end
 
+-- A spell's name without its kind, by prototype: worked out once per prototype.
+local cleanSpells = {}
+
 local function cleanSpell(proto)
   if type(proto) ~= "string" then
     return nil
   end
+  local name = cleanSpells[proto]
+  if name ~= nil then
+    return name
+  end
+  name = proto
   for _, prefix in ipairs(SPELL_PREFIXES) do
     if proto:sub(1, #prefix) == prefix then
-      return proto:sub(#prefix + 1)
+      name = proto:sub(#prefix + 1)
+      break
     end
   end
-  return proto
+  cleanSpells[proto] = name
+  return name
 end
 
 local function base64encode(data)
@@ -1140,21 +1150,38 @@ local function readPreparedSet(e)
 end
 
 -- A spell book element's prototype, source and preparation, unguarded: raises when any read
--- does, and then the guarded reads take over.
+-- does, and then the guarded reads take over. The source comes first: a spell from a source the
+-- document leaves out needs nothing else.
 local function spellAtOnce(spell)
-  local proto, source = nil, nil
   local id = spell.Id
-  if id ~= nil then
-    proto, source = id.Prototype, id.SourceType
+  if id == nil then
+    return nil, nil, nil
   end
-  local prepare = spell.PrepareType
+  local source = id.SourceType
   if source ~= nil and type(source) ~= "string" then
     source = tostring(source)
   end
+  if REAL_SPELL_SOURCES[source] == nil then
+    return nil, source, nil
+  end
+  local proto, prepare = id.Prototype, spell.PrepareType
   if prepare ~= nil and type(prepare) ~= "string" then
     prepare = tostring(prepare)
   end
   return proto, source, prepare
+end
+
+-- The game keeps a copy of a spell per casting source ("_2"); the copies fold into one, under
+-- the prototype without that ending, worked out once per prototype.
+local spellKeys = {}
+
+local function spellKey(proto)
+  local key = spellKeys[proto]
+  if key == nil then
+    key = proto:gsub("_%d+$", "")
+    spellKeys[proto] = key
+  end
+  return key
 end
 
 local function readSpells(e, preparedSet)
@@ -1173,8 +1200,7 @@ local function readSpells(e, preparedSet)
     local source = REAL_SPELL_SOURCES[sourceType]
     if type(proto) == "string" and source ~= nil then
       local prepared = prepare == "AlwaysPrepared" or preparedSet[proto] == true
-      -- The game keeps a copy of a spell per casting source ("_2"); the copies fold into one.
-      local key = (proto:gsub("_%d+$", ""))
+      local key = spellKey(proto)
       local entry = byKey[key]
       if entry ~= nil then
         if prepared then
