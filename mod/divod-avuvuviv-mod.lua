@@ -903,6 +903,9 @@ for _, read in ipairs(ITEM_READS) do
   EQUIPPED_ITEM_READS[#EQUIPPED_ITEM_READS + 1] = read
 end
 local itemValues = {}
+-- The item list of the member being read as the last export wrote it, or nil: an entry equal to
+-- the one at the same place there, with no engine object among its values, is that entry again.
+local earlierItems = nil
 
 -- One inventory slot unguarded: its item, the item's quantity, its values (into `itemValues`)
 -- and, unless it is gold, its name, as the guarded readers above give them; raises when any read
@@ -921,19 +924,41 @@ local function slotAtOnce(element, reads)
   if stack ~= nil then
     local entries = stack.Entries
     if entries ~= nil then
-      local list = {}
-      probeAtOnce(entries, list)
-      for _, entry in ipairs(list) do
-        local q = entry.Quantity
-        if type(q) == "number" then
-          sum = sum + q
+      -- The slots `probeAtOnce` reads, without a list of them.
+      local n = #entries
+      local last = PROBE_SLOTS - 1
+      if type(n) == "number" and n > 0 then
+        last = n + 1
+      end
+      for i = 0, last do
+        local entry = entries[i]
+        if entry ~= nil then
+          local q = entry.Quantity
+          if type(q) == "number" then
+            sum = sum + q
+          end
         end
       end
     end
   end
-  for i = 1, #reads do
-    local r = reads[i]
-    itemValues[r[1]] = walk(item, r[2], r[3], r[4], r[5])
+  -- `reads`, without a call per value, and the value component read once for both its values.
+  local v = itemValues
+  if reads == EQUIPPED_ITEM_READS then
+    local member = item.InventoryMember
+    v.slot = member and member.EquipmentSlot
+  end
+  v.isGold = item.IsGold
+  local data = item.Data
+  v.statsId = data and data.StatsId
+  local icon = item.Icon
+  v.icon = icon and icon.Icon
+  local uuid = item.Uuid
+  v.uuid = uuid and uuid.EntityUuid
+  local value = item.Value
+  if value ~= nil then
+    v.value, v.rarity = value.Value, value.Rarity
+  else
+    v.value, v.rarity = nil, nil
   end
   local name = nil
   if itemValues.isGold == nil then
@@ -990,31 +1015,38 @@ local function readItems(e)
       if not ok then
         name = itemName(item)
       end
-      local entry = {
-        statsId = r.statsId,
-        name = name,
-        icon = r.icon,
-        uuid = r.uuid,
-        value = num(r.value),
-        quantity = quantity,
-      }
-      local rarity = r.rarity
+      local worth, rarity = num(r.value), r.rarity
+      local plain = true
       if type(rarity) == "number" then
-        entry.rarity = RARITY[rarity] or rarity
+        rarity = RARITY[rarity] or rarity
       else
-        entry.rarity = rarity
+        plain = type(rarity) ~= "userdata"
       end
+      local equipped, slot, slotIndex = nil, nil, nil
       if equipment then
-        local slot = r.slot
-        entry.equipped = true
+        equipped, slot, slotIndex = true, r.slot, r.slot
         if type(slot) == "number" then
-          entry.slot = EQUIP_SLOTS[slot] or slot
+          slot = EQUIP_SLOTS[slot] or slot
         else
-          entry.slot = slot
+          plain = plain and type(slot) ~= "userdata"
         end
-        entry.slotIndex = slot
       end
-      items[#items + 1] = entry
+      local n = #items + 1
+      local earlier = plain and earlierItems and earlierItems[n]
+      if earlier and earlier.statsId == r.statsId and earlier.name == name
+        and earlier.icon == r.icon and earlier.uuid == r.uuid and earlier.value == worth
+        and earlier.quantity == quantity and earlier.rarity == rarity
+        and earlier.equipped == equipped and earlier.slot == slot
+        and earlier.slotIndex == slotIndex
+      then
+        items[n] = earlier
+      else
+        items[n] = {
+          statsId = r.statsId, name = name, icon = r.icon, uuid = r.uuid, value = worth,
+          quantity = quantity, rarity = rarity, equipped = equipped, slot = slot,
+          slotIndex = slotIndex,
+        }
+      end
     end)
   end)
   if #items == 0 then
@@ -1885,7 +1917,9 @@ local function export(skipUnchanged)
 
   local members, partyGold = {}, nil
   for i, e in ipairs(entities) do
-    earlierBoosts = lastRecordLists and lastRecordLists[i] and lastRecordLists[i].boosts
+    local earlier = lastRecordLists and lastRecordLists[i]
+    earlierBoosts = earlier and earlier.boosts
+    earlierItems = earlier and earlier.items
     local m, gold = readMember(e)
     members[#members + 1] = m
     if gold ~= nil then
@@ -1896,7 +1930,7 @@ local function export(skipUnchanged)
       tostring(m.spells and #m.spells or 0), tostring(m.items and #m.items or 0),
       tostring(m.gold or 0))
   end
-  earlierBoosts = nil
+  earlierBoosts, earlierItems = nil, nil
   keepPortraits()
 
   local environment = {}
