@@ -1098,8 +1098,9 @@ end
 -- Icon and display name of a stats entry, plus the extra attributes named in `extra`
 -- (result key = attribute name); an empty table when the entry cannot be read. Read once per
 -- entry and kind, like static data: the records are shared, and never changed. An attribute that
--- holds an engine object is read afresh each time, since such an object does not outlive its
--- read.
+-- holds an engine value the game's writer writes as its text (an enumeration, such as a spell's
+-- school) is kept as that text; one that holds any other engine object is read afresh each time,
+-- since such an object does not outlive its read.
 local function readStatMeta(id, extra)
   local ok, entry = pcall(statsGet, id)
   if not ok or entry == nil then
@@ -1127,6 +1128,21 @@ local function isPlain(v)
   return kind == "string" or kind == "number" or kind == "boolean"
 end
 
+-- The text of an engine value when the game's writer writes the value exactly as it writes that
+-- text, else nil.
+local function writtenAsText(v)
+  local ok, s = pcall(tostring, v)
+  if not ok or type(s) ~= "string" then
+    return nil
+  end
+  local okValue, asValue = pcall(stringify, { v })
+  local okText, asText = pcall(stringify, { s })
+  if okValue and okText and asValue == asText then
+    return s
+  end
+  return nil
+end
+
 local function cachedMeta(cache, objectsById, id, extra)
   local kept = cache[id]
   if kept == nil then
@@ -1134,6 +1150,10 @@ local function cachedMeta(cache, objectsById, id, extra)
     local objects = nil
     kept = {}
     for key, v in pairs(meta) do
+      local asText = not isPlain(v) and writtenAsText(v)
+      if asText then
+        meta[key], v = asText, asText
+      end
       if isPlain(v) then
         kept[key] = v
       else
