@@ -1236,12 +1236,16 @@ local function spellKey(proto)
   return key
 end
 
+-- The spell lists of this export that hold an engine object (a stats attribute kept as an
+-- object): they stay in the compared text, as such an object compares unequal.
+local spellListsWithObjects = {}
+
 local function readSpells(e, preparedSet)
   local list = toList(get(e, "SpellBook", "Spells"))
   if list == nil then
     return nil
   end
-  local out, byKey = {}, {}
+  local out, byKey, objects = {}, {}, false
   for _, spell in ipairs(list) do
     local ok, proto, sourceType, prepare = pcall(spellAtOnce, spell)
     if not ok then
@@ -1260,6 +1264,7 @@ local function readSpells(e, preparedSet)
         end
       else
         local meta = spellMeta(key)
+        objects = objects or spellObjects[key] ~= nil
         entry = {
           id = key,
           name = cleanSpell(key),
@@ -1277,6 +1282,9 @@ local function readSpells(e, preparedSet)
   end
   if #out == 0 then
     return nil
+  end
+  if objects then
+    spellListsWithObjects[out] = true
   end
   return out
 end
@@ -1860,14 +1868,15 @@ end
 
 -- The member lists that hold most of the document's text (a member may carry 250 boosts), and
 -- every key their records can hold, each set where the record is made (`boostEntryAtOnce`,
--- `boostEntry`, `readItems`, `readPassives`). Their values are texts, numbers and booleans as
--- the game's fields give them; an engine object (which would not outlive its read) compares
--- unequal. Spells are not among them: a spell's school is such an object.
+-- `boostEntry`, `readBoostSlots`, `readItems`, `readPassives`, `readSpells`). Their values are
+-- texts, numbers and booleans as the game's fields give them; an engine object (which would not
+-- outlive its read) compares unequal, so a spell list holding one stays in the text.
 local RECORD_LISTS = {
   { "boosts", { "boost", "args", "causeType", "cause", "source" } },
   { "items", { "statsId", "name", "icon", "uuid", "value", "quantity", "rarity", "equipped", "slot",
     "slotIndex" } },
   { "passives", { "id", "name", "displayName", "icon", "hidden" } },
+  { "spells", { "id", "name", "displayName", "level", "school", "icon", "prepared", "source" } },
 }
 
 local function sameRecords(a, b, keys)
@@ -1914,8 +1923,11 @@ local function takeRecordLists(members)
     local taken = {}
     for _, kind in ipairs(RECORD_LISTS) do
       local name = kind[1]
-      taken[name] = m[name]
-      m[name] = nil
+      local list = m[name]
+      if not spellListsWithObjects[list] then
+        taken[name] = list
+        m[name] = nil
+      end
     end
     lists[i] = taken
   end
@@ -1926,12 +1938,18 @@ local function putRecordLists(members, lists)
   for i, m in ipairs(members) do
     local taken = lists[i]
     for _, kind in ipairs(RECORD_LISTS) do
-      m[kind[1]] = taken[kind[1]]
+      local name = kind[1]
+      if taken[name] ~= nil then
+        m[name] = taken[name]
+      end
     end
   end
 end
 
 local function export(skipUnchanged)
+  for list in pairs(spellListsWithObjects) do
+    spellListsWithObjects[list] = nil
+  end
   local entities, method = getPartyEntities()
   logf("found %d party entities via %s", #entities, method)
 

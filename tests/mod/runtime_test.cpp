@@ -324,8 +324,8 @@ TEST_F(ModRuntimeTest, WritesOnlyOnChangeExceptWhenThePlayerAsks) {
 }
 
 // The automatic export writes exactly when the document's content changed: every part of a boost
-// entry, a boost less (the last one too), an item's or a passive's value, a value elsewhere; a
-// boost past the 250 written is no change.
+// entry, a boost less (the last one too), an item's or a passive's value, a spell's source and
+// preparation, the last spell less, a value elsewhere; a boost past the 250 written is no change.
 TEST_F(ModRuntimeTest, AutomaticExportWritesEveryChangeOfContentAndNothingElse) {
   struct Case {
     std::string change;   // a "/set" or "/del" of the stand-in
@@ -352,6 +352,14 @@ TEST_F(ModRuntimeTest, AutomaticExportWritesEveryChangeOfContentAndNothingElse) 
        "/party/members/0/items/0/quantity", 5},
       {"/set tav-passive-ArcaneRecovery /Passive/PassiveId \"Alert\"",
        "/party/members/0/passives/3/id", "Alert"},
+      {"/set tav /SpellBook/Spells/4/Id/SourceType {\"$enum\": \"Feat\"}",
+       "/party/members/0/spells/4/source", "Feat"},
+      {"/set tav /SpellBook/Spells/5/PrepareType {\"$enum\": \"AlwaysPrepared\"}",
+       "/party/members/0/spells/5/prepared", true},
+      {"/set tav /PlayerPrepareSpell/Spells/0/OriginatorPrototype \"Shout_Shield_Wizard\"",
+       "/party/members/0/spells/3/prepared", false},
+      {"/set tav /SpellBook/Spells/14/Id/SourceType {\"$enum\": \"SpellSet\"}",
+       "/party/members/0/spells/12", nullptr},
       {"/set shadowheart /Health/Hp 11", "/party/members/2/currentHp", 11},
   };
   auto& sim = start();
