@@ -1349,24 +1349,49 @@ local function passiveHidden(id)
   return hidden
 end
 
+-- A passive's id, unguarded: raises when any read does, and when the handle is not an entity;
+-- then the guarded reads take over.
+local function passiveIdAtOnce(handle)
+  if type(handle) ~= "userdata" or handle.GetAllComponents == nil then
+    error("not an entity")
+  end
+  local passive = handle.Passive
+  return passive and passive.PassiveId
+end
+
+-- The passive list of the member being read as the last export wrote it, or nil: an entry equal
+-- to the one at the same place there, with no engine object among its values, is that entry
+-- again.
+local earlierPassives = nil
+
 local function readPassives(e)
   local out, seen = {}, {}
+  local earlierList = earlierPassives
   eachPair(get(e, "PassiveContainer", "Passives"), function(key, value)
     local handle = value
     if handle == nil then
       handle = key
     end
-    local id = get(resolveEntity(handle), "Passive", "PassiveId")
+    local ok, id = pcall(passiveIdAtOnce, handle)
+    if not ok then
+      id = get(resolveEntity(handle), "Passive", "PassiveId")
+    end
     if type(id) ~= "string" or seen[id] then
       return
     end
     seen[id] = true
     local meta = statMeta(id)
-    local entry = { id = id, name = id, displayName = meta.displayName, icon = meta.icon }
-    if passiveHidden(id) then
-      entry.hidden = true
+    local displayName, icon = meta.displayName, meta.icon
+    local hidden = passiveHidden(id) or nil
+    local n = #out + 1
+    local earlier = earlierList and earlierList[n]
+    if earlier ~= nil and earlier.id == id and earlier.displayName == displayName
+      and earlier.icon == icon and earlier.hidden == hidden and (icon == nil or isPlain(icon))
+    then
+      out[n] = earlier
+    else
+      out[n] = { id = id, name = id, displayName = displayName, icon = icon, hidden = hidden }
     end
-    out[#out + 1] = entry
   end)
   if #out == 0 then
     return nil
@@ -1958,6 +1983,7 @@ local function export(skipUnchanged)
     local earlier = lastRecordLists and lastRecordLists[i]
     earlierBoosts = earlier and earlier.boosts
     earlierItems = earlier and earlier.items
+    earlierPassives = earlier and earlier.passives
     local m, gold = readMember(e)
     members[#members + 1] = m
     if gold ~= nil then
@@ -1968,7 +1994,7 @@ local function export(skipUnchanged)
       tostring(m.spells and #m.spells or 0), tostring(m.items and #m.items or 0),
       tostring(m.gold or 0))
   end
-  earlierBoosts, earlierItems = nil, nil
+  earlierBoosts, earlierItems, earlierPassives = nil, nil, nil
   keepPortraits()
 
   local environment = {}
