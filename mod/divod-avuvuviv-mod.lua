@@ -832,7 +832,9 @@ local function modVer(info)
   return table.concat(parts, ".")
 end
 
-local function readModContext()
+-- The game's and the Script Extender's versions and the mods in load order, and whether all three
+-- read (a mod the game does not give, which keeps only its id, stays so while the game runs).
+local function readModContextOnce()
   local meta = {}
   meta.gameVersion = safe(function()
     return Ext.Utils.GameVersion()
@@ -862,7 +864,28 @@ local function readModContext()
     end
     meta.mods = mods
   end
-  return meta
+  return meta, meta.gameVersion ~= nil and meta.extenderVersion ~= nil and meta.mods ~= nil
+end
+
+-- None of that changes while the game runs (mods are added and removed only with a restart), so
+-- once it all read it is kept for the Lua state. Each export gets a table of its own, since the
+-- times go into it when it is written.
+local modContext = nil
+
+local function readModContext()
+  local context = modContext
+  if context == nil then
+    local complete
+    context, complete = readModContextOnce()
+    if complete then
+      modContext = context
+    end
+  end
+  return {
+    gameVersion = context.gameVersion,
+    extenderVersion = context.extenderVersion,
+    mods = context.mods,
+  }
 end
 
 ------------------------------------------------------------------------------------------------
