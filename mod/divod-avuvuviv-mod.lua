@@ -243,10 +243,12 @@ local function probeAtOnce(arr, out)
   if type(n) == "number" and n > 0 then
     last = n + 1
   end
+  local count = #out
   for i = 0, last do
     local v = arr[i]
     if v ~= nil then
-      out[#out + 1] = v
+      count = count + 1
+      out[count] = v
     end
   end
 end
@@ -1517,8 +1519,10 @@ end
 -- (`boostElement`, read again with guarded reads); no copy of the list, and no slot read past
 -- the cap.
 local boostSlot, boostElement = 0, nil
--- The boost list of the member being read as the last export wrote it, or nil.
+-- The boost list of the member being read as the last export wrote it, or nil, and how many
+-- entries of it the walk has carried over so far.
 local earlierBoosts = nil
+local boostsCarried = 0
 
 local function readBoostSlots(list, last, out, sources)
   local n = #out
@@ -1565,6 +1569,7 @@ local function readBoostSlots(list, last, out, sources)
           and earlier.source == source
         then
           out[n] = earlier
+          boostsCarried = boostsCarried + 1
         else
           out[n] = {
             boost = boost, args = args, causeType = causeType, cause = causeText, source = source,
@@ -1602,6 +1607,7 @@ end
 
 local function readBoosts(e)
   local out, sources = {}, {}
+  boostsCarried = 0
   eachPair(get(e, "BoostsContainer", "Boosts"), function(_, record)
     if #out >= MAX_BOOSTS then
       return
@@ -1613,6 +1619,10 @@ local function readBoosts(e)
   end)
   if #out == 0 then
     return nil
+  end
+  -- Every entry the last export's at the same place, and as many: that list again.
+  if earlierBoosts ~= nil and boostsCarried == #out and #earlierBoosts == #out then
+    return earlierBoosts
   end
   return out
 end
