@@ -78,10 +78,11 @@ local REAL_SPELL_SOURCES = {
 local BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
 
 -- What the last full export that passed the comparison held: the document's text without the
--- members' record lists (`RECORD_LISTS`) and without the times, and those lists, member by member
--- and by name.
+-- members' record lists (`RECORD_LISTS`) and action resources, without the mods and without the
+-- times; those lists and resources, member by member and by name; and the mods.
 local lastPayloadStr = nil
 local lastRecordLists = nil
+local lastMods = nil
 local lastLiveStr = nil
 
 local autoState = {
@@ -1261,9 +1262,9 @@ local function spellKey(proto)
   return key
 end
 
--- The spell lists of this export that hold an engine object (a stats attribute kept as an
--- object): they stay in the compared text, as such an object compares unequal.
-local spellListsWithObjects = {}
+-- The spell and status lists of this export that hold an engine object (a stats attribute kept
+-- as an object): they stay in the compared text, as such an object compares unequal.
+local listsWithObjects = {}
 
 local function readSpells(e, preparedSet)
   local list = toList(get(e, "SpellBook", "Spells"))
@@ -1309,13 +1310,13 @@ local function readSpells(e, preparedSet)
     return nil
   end
   if objects then
-    spellListsWithObjects[out] = true
+    listsWithObjects[out] = true
   end
   return out
 end
 
 local function readStatuses(e)
-  local out, seen = {}, {}
+  local out, seen, objects = {}, {}, false
   eachPair(get(e, "StatusContainer", "Statuses"), function(key, value)
     local name
     if type(value) == "string" then
@@ -1330,10 +1331,14 @@ local function readStatuses(e)
     end
     seen[name] = true
     local meta = statMeta(name)
+    objects = objects or statObjects[name] ~= nil
     out[#out + 1] = { id = name, name = name, displayName = meta.displayName, icon = meta.icon }
   end)
   if #out == 0 then
     return nil
+  end
+  if objects then
+    listsWithObjects[out] = true
   end
   return out
 end
@@ -1926,16 +1931,42 @@ end
 
 -- The member lists that hold most of the document's text (a member may carry 250 boosts), and
 -- every key their records can hold, each set where the record is made (`boostEntryAtOnce`,
--- `boostEntry`, `readBoostSlots`, `readItems`, `readPassives`, `readSpells`). Their values are
--- texts, numbers and booleans as the game's fields give them; an engine object (which would not
--- outlive its read) compares unequal, so a spell list holding one stays in the text.
+-- `boostEntry`, `readBoostSlots`, `readItems`, `readPassives`, `readSpells`, `readStatuses`).
+-- Their values are texts, numbers and booleans as the game's fields give them; an engine object
+-- (which would not outlive its read) compares unequal, so a spell or status list holding one stays
+-- in the text. The action resources and the mods (`MOD_KEYS`, `readModContextOnce`) are compared
+-- outside the text too.
 local RECORD_LISTS = {
   { "boosts", { "boost", "args", "causeType", "cause", "source" } },
   { "items", { "statsId", "name", "icon", "uuid", "value", "quantity", "rarity", "equipped", "slot",
     "slotIndex" } },
   { "passives", { "id", "name", "displayName", "icon", "hidden" } },
   { "spells", { "id", "name", "displayName", "level", "school", "icon", "prepared", "source" } },
+  { "statuses", { "id", "name", "displayName", "icon" } },
 }
+local MOD_KEYS = { "uuid", "name", "author", "version" }
+
+-- Action resources by name, each an amount and a maximum (numbers, `readActionResources`).
+local function sameAmounts(a, b)
+  if a == b then
+    return true
+  end
+  if a == nil or b == nil then
+    return false
+  end
+  local n = 0
+  for key, x in pairs(a) do
+    local y = b[key]
+    if y == nil or x.amount ~= y.amount or x.max ~= y.max then
+      return false
+    end
+    n = n + 1
+  end
+  for _ in pairs(b) do
+    n = n - 1
+  end
+  return n == 0
+end
 
 local function sameRecords(a, b, keys)
   if a == b then
@@ -1958,7 +1989,7 @@ local function sameRecords(a, b, keys)
   return true
 end
 
--- `lists` holds a table per member: its record lists by name.
+-- `lists` holds a table per member: its record lists by name, and its action resources.
 local function sameRecordLists(lists, last)
   if last == nil or #lists ~= #last then
     return false
@@ -1969,6 +2000,9 @@ local function sameRecordLists(lists, last)
       if not sameRecords(now[kind[1]], before[kind[1]], kind[2]) then
         return false
       end
+    end
+    if not sameAmounts(now.actionResources, before.actionResources) then
+      return false
     end
   end
   return true
@@ -1982,11 +2016,12 @@ local function takeRecordLists(members)
     for _, kind in ipairs(RECORD_LISTS) do
       local name = kind[1]
       local list = m[name]
-      if not spellListsWithObjects[list] then
+      if not listsWithObjects[list] then
         taken[name] = list
         m[name] = nil
       end
     end
+    taken.actionResources, m.actionResources = m.actionResources, nil
     lists[i] = taken
   end
   return lists
@@ -2001,12 +2036,15 @@ local function putRecordLists(members, lists)
         m[name] = taken[name]
       end
     end
+    if taken.actionResources ~= nil then
+      m.actionResources = taken.actionResources
+    end
   end
 end
 
 local function export(skipUnchanged)
-  for list in pairs(spellListsWithObjects) do
-    spellListsWithObjects[list] = nil
+  for list in pairs(listsWithObjects) do
+    listsWithObjects[list] = nil
   end
   local entities, method = getPartyEntities()
   logf("found %d party entities via %s", #entities, method)
@@ -2061,13 +2099,16 @@ local function export(skipUnchanged)
   -- The record lists are compared with the last export's record by record, and only the rest of
   -- the document is written out as text for the comparison. Equal parts make equal text.
   local recordLists = takeRecordLists(members)
+  local mods = doc.meta.mods
+  doc.meta.mods = nil
   local ok, rest = pcall(stringify, doc)
+  doc.meta.mods = mods
   putRecordLists(members, recordLists)
   if not ok or type(rest) ~= "string" then
     log("failed to stringify payload")
     return
   end
-  if skipUnchanged == true and rest == lastPayloadStr
+  if skipUnchanged == true and rest == lastPayloadStr and sameRecords(mods, lastMods, MOD_KEYS)
     and sameRecordLists(recordLists, lastRecordLists) then
     return
   end
@@ -2080,7 +2121,7 @@ local function export(skipUnchanged)
     log("failed to stringify payload")
     return
   end
-  lastPayloadStr, lastRecordLists = rest, recordLists
+  lastPayloadStr, lastRecordLists, lastMods = rest, recordLists, mods
   local wrote = writeFile(FULL_FILE, payload)
   logf("wrote divod-avuvuviv.json=%s (%d members)", tostring(wrote), #members)
 end

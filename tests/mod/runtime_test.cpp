@@ -325,7 +325,8 @@ TEST_F(ModRuntimeTest, WritesOnlyOnChangeExceptWhenThePlayerAsks) {
 
 // The automatic export writes exactly when the document's content changed: every part of a boost
 // entry, a boost less (the last one too), an item's or a passive's value, a spell's source and
-// preparation, the last spell less, a value elsewhere; a boost past the 250 written is no change.
+// preparation, the last spell or status less, an action resource's amount and maximum, a resource
+// less, a value elsewhere; a boost past the 250 written is no change.
 TEST_F(ModRuntimeTest, AutomaticExportWritesEveryChangeOfContentAndNothingElse) {
   struct Case {
     std::string change;   // a "/set" or "/del" of the stand-in
@@ -360,6 +361,15 @@ TEST_F(ModRuntimeTest, AutomaticExportWritesEveryChangeOfContentAndNothingElse) 
        "/party/members/0/spells/3/prepared", false},
       {"/set tav /SpellBook/Spells/14/Id/SourceType {\"$enum\": \"SpellSet\"}",
        "/party/members/0/spells/12", nullptr},
+      {"/set tav /StatusContainer/Statuses/$map/3/1 \"BLESS\"", "/party/members/0/statuses/2",
+       nullptr},
+      {"/set tav /ActionResources/Resources/$map/3/1/0/Amount 5",
+       "/party/members/0/actionResources/Movement/amount", 5},
+      {"/set tav /ActionResources/Resources/$map/8/1/0/MaxAmount 3",
+       "/party/members/0/actionResources/eba0a88e-0fc9-c130-8fba-4eb18eda037c/max", 3},
+      {"/set tav /ActionResources/Resources/$map/8/1/0 {\"Amount\": 0, \"MaxAmount\": 0, "
+       "\"Level\": 0, \"ResourceUUID\": \"eba0a88e-0fc9-c130-8fba-4eb18eda037c\"}",
+       "/party/members/0/actionResources/eba0a88e-0fc9-c130-8fba-4eb18eda037c", nullptr},
       {"/set shadowheart /Health/Hp 11", "/party/members/2/currentHp", 11},
   };
   auto& sim = start();
