@@ -226,12 +226,18 @@ local function probeSlots(arr, out, last)
   probeAt = last + 1
 end
 
--- The last slot worth probing in an engine array: one past its length when the length reads,
--- else the whole probe window.
+-- The last slot worth probing in an engine array: one past its length when the length reads;
+-- for a length of 0, slot 1 when slots 0 and 1 are empty (an empty list, the common case, costs
+-- two reads); else the whole probe window.
 local function lastSlotToProbe(arr)
   local ok, n = pcall(lengthOf, arr)
-  if ok and type(n) == "number" and n > 0 then
-    return n + 1
+  if ok and type(n) == "number" then
+    if n > 0 then
+      return n + 1
+    end
+    if n == 0 and get(arr, 0) == nil and get(arr, 1) == nil then
+      return 1
+    end
   end
   return PROBE_SLOTS - 1
 end
@@ -241,8 +247,12 @@ end
 local function probeAtOnce(arr, out)
   local n = #arr
   local last = PROBE_SLOTS - 1
-  if type(n) == "number" and n > 0 then
-    last = n + 1
+  if type(n) == "number" then
+    if n > 0 then
+      last = n + 1
+    elseif n == 0 and arr[0] == nil and arr[1] == nil then
+      return
+    end
   end
   local count = #out
   for i = 0, last do
@@ -953,8 +963,12 @@ local function slotAtOnce(element, reads)
       -- The slots `probeAtOnce` reads, without a list of them.
       local n = #entries
       local last = PROBE_SLOTS - 1
-      if type(n) == "number" and n > 0 then
-        last = n + 1
+      if type(n) == "number" then
+        if n > 0 then
+          last = n + 1
+        elseif n == 0 and entries[0] == nil and entries[1] == nil then
+          last = -1
+        end
       end
       for i = 0, last do
         local entry = entries[i]
