@@ -389,6 +389,32 @@ TEST_F(ModRuntimeTest, AutomaticExportWritesEveryChangeOfContentAndNothingElse) 
   }
 }
 
+// A spell whose stats give its school as an engine value that the game's writer writes otherwise
+// than as that value's text (here a set of labels): such a value does not outlive its read, so
+// the spell list is compared as text, and the automatic export still writes exactly on change.
+TEST_F(ModRuntimeTest, ASpellWithAnEngineValueInItsStatsIsWrittenOnlyWhenItChanges) {
+  const char* world = R"({"entities": [{"$id": "m", "PartyMember": {}, "CustomName": {"Name": "M"},
+      "SpellBook": {"Spells": [{"Id": {"Prototype": "Target_Odd", "SourceType": {"$enum": "Feat"}},
+                                "PrepareType": {"$enum": "Unknown"}}]}}],
+      "stats": {"Target_Odd": {"Level": 1, "SpellSchool": {"$bitfield": ["Evocation"]}}}})";
+  auto& sim = start(SeSim::Options().with_fixture(
+      write_fixture(root(), "odd-school", Json::parse(world))));
+  sim.write_flag(R"({"fullMs":1000})");
+  ASSERT_EQ(SeSim::count(sim.step(1, "2"), kSaveFull), 1);
+  auto doc = sim.document("divod-avuvuviv.json");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->value(Json::json_pointer("/party/members/0/spells/0/school"), Json()),
+            Json::parse(R"(["Evocation"])"));
+
+  EXPECT_EQ(SeSim::count(sim.step(4, "0.5"), kSaveFull), 0) << "nothing changed";
+  sim.command("/set m /SpellBook/Spells/0/PrepareType {\"$enum\": \"AlwaysPrepared\"}");
+  EXPECT_EQ(SeSim::count(sim.step(2, "0.5"), kSaveFull), 1);
+  doc = sim.document("divod-avuvuviv.json");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->value(Json::json_pointer("/party/members/0/spells/0/prepared"), Json()), true);
+  EXPECT_EQ(SeSim::count(sim.step(4, "0.5"), kSaveFull), 0) << "nothing changed since";
+}
+
 TEST_F(ModRuntimeTest, FailedWritesAreReportedAndNotRetriedUntilSomethingChanges) {
   for (const char* fault : {"save-raises", "save-fails"}) {
     sim_.reset();
