@@ -397,8 +397,8 @@ TEST_F(ModRuntimeTest, ASpellWithAnEngineValueInItsStatsIsWrittenOnlyWhenItChang
       "SpellBook": {"Spells": [{"Id": {"Prototype": "Target_Odd", "SourceType": {"$enum": "Feat"}},
                                 "PrepareType": {"$enum": "Unknown"}}]}}],
       "stats": {"Target_Odd": {"Level": 1, "SpellSchool": {"$bitfield": ["Evocation"]}}}})";
-  auto& sim = start(SeSim::Options().with_fixture(
-      write_fixture(root(), "odd-school", Json::parse(world))));
+  auto& sim =
+      start(SeSim::Options().with_fixture(write_fixture(root(), "odd-school", Json::parse(world))));
   sim.write_flag(R"({"fullMs":1000})");
   ASSERT_EQ(SeSim::count(sim.step(1, "2"), kSaveFull), 1);
   auto doc = sim.document("divod-avuvuviv.json");
