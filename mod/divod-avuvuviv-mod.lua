@@ -2110,8 +2110,9 @@ local function export(skipUnchanged)
     decisions = {},
   }
 
-  -- The record lists are compared with the last export's record by record, and only the rest of
-  -- the document is written out as text for the comparison. Equal parts make equal text.
+  -- The record lists, the action resources and the mods are compared with the last export's
+  -- record by record, and only the rest of the document is written out as text for the
+  -- comparison. Equal parts make equal text.
   local recordLists = takeRecordLists(members)
   local mods = doc.meta.mods
   doc.meta.mods = nil
