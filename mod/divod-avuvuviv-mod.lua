@@ -80,9 +80,7 @@ local BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012
 -- What the last full export that passed the comparison held: the document's text without the
 -- members' record lists (`RECORD_LISTS`) and action resources, without the mods and without the
 -- times; those lists and resources, member by member and by name; and the mods.
-local lastPayloadStr = nil
-local lastRecordLists = nil
-local lastMods = nil
+local lastFull = { text = nil, recordLists = nil, mods = nil }
 local lastLiveStr = nil
 
 local autoState = {
@@ -2056,6 +2054,39 @@ local function putRecordLists(members, lists)
   end
 end
 
+-- Logs a member's line. The lines of the last export are kept by place, with the values each
+-- shows: a line whose values are all the same (numbers of the same kind, which print alike) is not
+-- made again.
+local logMember
+do
+  local memberLines = {}
+  local mathType = math.type
+  local MEMBER_LINE = "  %s  L%s %s  HP %s/%s  spells=%s items=%s gold=%s"
+
+  function logMember(i, m)
+    local name, level, class, hp, maxHp = m.name, m.level, m.className or "?", m.currentHp, m.maxHp
+    local spells, items, gold = m.spells and #m.spells or 0, m.items and #m.items or 0, m.gold or 0
+    local line = memberLines[i]
+    if line == nil or line.name ~= name or line.level ~= level or line.class ~= class
+      or line.hp ~= hp or line.maxHp ~= maxHp or line.spells ~= spells or line.items ~= items
+      or line.gold ~= gold or mathType(level) ~= mathType(line.level)
+      or mathType(hp) ~= mathType(line.hp) or mathType(maxHp) ~= mathType(line.maxHp)
+      or mathType(gold) ~= mathType(line.gold)
+    then
+      -- As `logf` makes a line: the format itself when it cannot be filled in.
+      local ok, shown = pcall(string.format, MEMBER_LINE, tostring(name), tostring(level),
+        tostring(class), tostring(hp), tostring(maxHp), tostring(spells), tostring(items),
+        tostring(gold))
+      line = {
+        name = name, level = level, class = class, hp = hp, maxHp = maxHp, spells = spells,
+        items = items, gold = gold, text = ok and shown or MEMBER_LINE,
+      }
+      memberLines[i] = line
+    end
+    log(line.text)
+  end
+end
+
 local function export(skipUnchanged)
   for list in pairs(listsWithObjects) do
     listsWithObjects[list] = nil
@@ -2065,7 +2096,7 @@ local function export(skipUnchanged)
 
   local members, partyGold = {}, nil
   for i, e in ipairs(entities) do
-    local earlier = lastRecordLists and lastRecordLists[i]
+    local earlier = lastFull.recordLists and lastFull.recordLists[i]
     earlierBoosts = earlier and earlier.boosts
     earlierItems = earlier and earlier.items
     earlierPassives = earlier and earlier.passives
@@ -2074,10 +2105,7 @@ local function export(skipUnchanged)
     if gold ~= nil then
       partyGold = (partyGold or 0) + gold
     end
-    logf("  %s  L%s %s  HP %s/%s  spells=%s items=%s gold=%s", tostring(m.name), tostring(m.level),
-      tostring(m.className or "?"), tostring(m.currentHp), tostring(m.maxHp),
-      tostring(m.spells and #m.spells or 0), tostring(m.items and #m.items or 0),
-      tostring(m.gold or 0))
+    logMember(i, m)
   end
   earlierBoosts, earlierItems, earlierPassives = nil, nil, nil
   keepPortraits()
@@ -2123,8 +2151,9 @@ local function export(skipUnchanged)
     log("failed to stringify payload")
     return
   end
-  if skipUnchanged == true and rest == lastPayloadStr and sameRecords(mods, lastMods, MOD_KEYS)
-    and sameRecordLists(recordLists, lastRecordLists) then
+  if skipUnchanged == true and rest == lastFull.text
+    and sameRecords(mods, lastFull.mods, MOD_KEYS)
+    and sameRecordLists(recordLists, lastFull.recordLists) then
     return
   end
 
@@ -2136,7 +2165,7 @@ local function export(skipUnchanged)
     log("failed to stringify payload")
     return
   end
-  lastPayloadStr, lastRecordLists, lastMods = rest, recordLists, mods
+  lastFull.text, lastFull.recordLists, lastFull.mods = rest, recordLists, mods
   local wrote = writeFile(FULL_FILE, payload)
   logf("wrote divod-avuvuviv.json=%s (%d members)", tostring(wrote), #members)
 end
