@@ -318,6 +318,7 @@ TEST_F(ModRuntimeTest, WritesOnlyOnChangeExceptWhenThePlayerAsks) {
   auto changed = sim.step(2, "0.5");
   EXPECT_EQ(SeSim::count(changed, kSaveFull), 1);
   EXPECT_EQ(SeSim::count(changed, kSaveLive), 1);
+  EXPECT_EQ(SeSim::count(changed, "[DivodAvuvuviv]   Shadowheart  L4 Cleric  HP 12/31"), 1);
   auto doc = sim.document("divod-avuvuviv.json");
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["party"]["members"][2]["currentHp"], 12);
