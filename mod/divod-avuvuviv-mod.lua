@@ -1241,8 +1241,8 @@ end
 
 -- A spell book element's prototype, source and preparation, unguarded: raises when any read
 -- does, and then the guarded reads take over. The source comes first: a spell from a source the
--- document leaves out needs nothing else.
-local function spellAtOnce(spell)
+-- document leaves out needs nothing else; nor does a prepared one need its preparation.
+local function spellAtOnce(spell, preparedSet)
   local id = spell.Id
   if id == nil then
     return nil, nil, nil
@@ -1254,7 +1254,11 @@ local function spellAtOnce(spell)
   if REAL_SPELL_SOURCES[source] == nil then
     return nil, source, nil
   end
-  local proto, prepare = id.Prototype, spell.PrepareType
+  local proto = id.Prototype
+  if preparedSet[proto] == true then
+    return proto, source, nil
+  end
+  local prepare = spell.PrepareType
   if prepare ~= nil and type(prepare) ~= "string" then
     prepare = tostring(prepare)
   end
@@ -1285,7 +1289,7 @@ local function readSpells(e, preparedSet)
   end
   local out, byKey, objects = {}, {}, false
   for _, spell in ipairs(list) do
-    local ok, proto, sourceType, prepare = pcall(spellAtOnce, spell)
+    local ok, proto, sourceType, prepare = pcall(spellAtOnce, spell, preparedSet)
     if not ok then
       proto = get(spell, "Id", "Prototype")
       sourceType = text(get(spell, "Id", "SourceType"))
