@@ -28,21 +28,24 @@ void put_le32(char* out, std::uint32_t v) {
 // libdeflate compresses a whole buffer at once, well over twice as fast as zlib at the same level.
 // The header is written here rather than by libdeflate's gzip wrapper, so that it stays the same
 // bytes whatever the library's version does with its flags.
+//
+// The output goes into a buffer that is not cleared first: its bound is a little more than the
+// document, which compresses to about a tenth, and clearing it would write every page of it.
 std::string gzip_compress(std::string_view data) {
   std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(libdeflate_alloc_compressor(6));
   if (!compressor) throw std::bad_alloc();
   const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), data.size());
-  std::string out(sizeof HEADER + bound + TRAILER_BYTES, '\0');
-  std::copy(std::begin(HEADER), std::end(HEADER), out.begin());
+  std::unique_ptr<char[]> buffer(new char[sizeof HEADER + bound + TRAILER_BYTES]);
+  char* out = buffer.get();
+  std::copy(std::begin(HEADER), std::end(HEADER), out);
   const std::size_t body = libdeflate_deflate_compress(compressor.get(), data.data(), data.size(),
-                                                       out.data() + sizeof HEADER, bound);
+                                                       out + sizeof HEADER, bound);
   // Within the bound the compressor always succeeds.
   if (body == 0) throw std::bad_alloc();
-  char* trailer = out.data() + sizeof HEADER + body;
+  char* trailer = out + sizeof HEADER + body;
   put_le32(trailer, libdeflate_crc32(0, data.data(), data.size()));
   put_le32(trailer + 4, static_cast<std::uint32_t>(data.size()));
-  out.resize(sizeof HEADER + body + TRAILER_BYTES);
-  return out;
+  return std::string(out, sizeof HEADER + body + TRAILER_BYTES);
 }
 
 }  // namespace tallowmere
