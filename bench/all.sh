@@ -23,14 +23,20 @@ ROUNDS=$((RUNS * 2 + 1)) bench/snapshot_vs_gzip.sh >"$log/snapshot"
 snap_median=$(awk '/^ratio/ { print $6 }' "$log/snapshot")
 snap_lowest=$(awk '/^ratio/ { print $8 }' "$log/snapshot")
 
-echo "capture mod export ..." >&2
-"$BUILD_DIR/bench/mod_export_bench" --benchmark_filter='^full_export/unchanged/pool$' \
-  --benchmark_repetitions="$((RUNS * 2 + 1))" --benchmark_report_aggregates_only=true \
-  --benchmark_format=json 2>/dev/null >"$log/mod"
-mod_ms=$(python3 -c '
+# The mod's export is timed in three bursts, at the start, in the middle and at the end of the run,
+# and the figure is the median of all their repetitions: a burst takes seconds, and a spell in
+# which the machine is slower for a while (seen here without any load of ours) falls on one burst.
+mod_burst() {
+  "$BUILD_DIR/bench/mod_export_bench" --benchmark_filter='^full_export/unchanged/pool$' \
+    --benchmark_repetitions="$((RUNS * 2 + 1))" --benchmark_format=json 2>/dev/null |
+    python3 -c '
 import json, sys
-runs = json.load(open(sys.argv[1]))["benchmarks"]
-print(next(b["real_time"] for b in runs if b.get("aggregate_name") == "median"))' "$log/mod")
+for b in json.load(sys.stdin)["benchmarks"]:
+    if b.get("run_type") == "iteration": print(b["real_time"])' >>"$log/mod"
+}
+: >"$log/mod"
+echo "capture mod export (1 of 3) ..." >&2
+mod_burst
 
 echo "headless agent at rest ..." >&2
 : >"$log/headless"
@@ -43,6 +49,9 @@ done
 idle_cpu=$(awk '{ print $1 }' "$log/headless" | median)
 idle_rss=$(awk '{ print $2 / 1024 }' "$log/headless" | median)
 
+echo "capture mod export (2 of 3) ..." >&2
+mod_burst
+
 echo "window ..." >&2
 RUNS=$RUNS MEMORY_AFTER=60 bench/window_startup.sh >"$log/window"
 pick() { awk -v k="$1" 'index($0, k) { print $(NF - 1) }' "$log/window"; }
@@ -50,6 +59,10 @@ w_shown=$(pick "window shown")
 w_loaded=$(pick "settings and status in")
 w_event=$(pick "first status event drawn")
 w_pss=$(awk '/after [0-9]+ s live: PSS/ { for (i = 1; i <= NF; i++) if ($i == "PSS") print $(i + 1) }' "$log/window")
+
+echo "capture mod export (3 of 3) ..." >&2
+mod_burst
+mod_ms=$(median <"$log/mod")
 
 status() { awk -v v="$1" -v g="$2" -v dir="$3" 'BEGIN { ok = dir == "<=" ? v <= g : v >= g; print ok ? "met" : "MISSED" }'; }
 echo
