@@ -240,20 +240,25 @@ local function lastSlotToProbe(arr)
   return PROBE_SLOTS - 1
 end
 
+-- `lastSlotToProbe` unguarded, and -1 for a list that is plainly empty; raises when a read does.
+local function lastSlotAtOnce(arr)
+  local n = #arr
+  if type(n) == "number" then
+    if n > 0 then
+      return n + 1
+    end
+    if n == 0 and arr[0] == nil and arr[1] == nil then
+      return -1
+    end
+  end
+  return PROBE_SLOTS - 1
+end
+
 -- The whole probe unguarded: the length, then the slots; raises when any read does, and then the
 -- guarded probes below take over.
 local function probeAtOnce(arr, out)
-  local n = #arr
-  local last = PROBE_SLOTS - 1
-  if type(n) == "number" then
-    if n > 0 then
-      last = n + 1
-    elseif n == 0 and arr[0] == nil and arr[1] == nil then
-      return
-    end
-  end
   local count = #out
-  for i = 0, last do
+  for i = 0, lastSlotAtOnce(arr) do
     local v = arr[i]
     if v ~= nil then
       count = count + 1
@@ -959,16 +964,7 @@ local function slotAtOnce(element, reads)
     local entries = stack.Entries
     if entries ~= nil then
       -- The slots `probeAtOnce` reads, without a list of them.
-      local n = #entries
-      local last = PROBE_SLOTS - 1
-      if type(n) == "number" then
-        if n > 0 then
-          last = n + 1
-        elseif n == 0 and entries[0] == nil and entries[1] == nil then
-          last = -1
-        end
-      end
-      for i = 0, last do
+      for i = 0, lastSlotAtOnce(entries) do
         local entry = entries[i]
         if entry ~= nil then
           local q = entry.Quantity
@@ -1492,7 +1488,19 @@ local function boostEntryAtOnce(info, sources, earlier)
   end
   local entity = cause.Entity
   local boost, args = params.Boost, params.Params
-  local source = sourceName(entity, sources, entity ~= nil and tostring(entity) or nil)
+  -- `sourceName`, without the call: this runs for every boost of every member.
+  local source = nil
+  if entity ~= nil then
+    local key = tostring(entity)
+    source = sources[key]
+    if source == nil then
+      source = boostSource(entity) or false
+      sources[key] = source
+    end
+    if source == false then
+      source = nil
+    end
+  end
   if earlier ~= nil and earlier.boost == boost and earlier.args == args
     and earlier.causeType == causeType and earlier.cause == causeText and earlier.source == source
   then
@@ -1557,45 +1565,15 @@ local function readBoostSlots(list, last, out, sources)
     local element = list[i]
     if element ~= nil then
       boostElement = element
-      -- `boostAtOnce` and its `boostEntryAtOnce` and `sourceName`, without the calls.
       local info = element.BoostInfo
       if info ~= nil then
-        local cause, params = info.Cause, info.Params
-        local causeText = cause.Cause
-        if causeText == "" then
-          causeText = nil
-        end
-        local causeType = cause.Type
-        if causeType ~= nil then
-          causeType = tostring(causeType)
-        end
-        local entity = cause.Entity
-        local boost, args = params.Boost, params.Params
-        local source = nil
-        if entity ~= nil then
-          local key = tostring(entity)
-          source = sources[key]
-          if source == nil then
-            source = boostSource(entity) or false
-            sources[key] = source
-          end
-          if source == false then
-            source = nil
-          end
-        end
         n = n + 1
         local earlier = earlierList and earlierList[n]
-        if earlier ~= nil and earlier.boost == boost and earlier.args == args
-          and earlier.causeType == causeType and earlier.cause == causeText
-          and earlier.source == source
-        then
-          out[n] = earlier
+        local entry = boostEntryAtOnce(info, sources, earlier)
+        if entry == earlier then
           boostsCarried = boostsCarried + 1
-        else
-          out[n] = {
-            boost = boost, args = args, causeType = causeType, cause = causeText, source = source,
-          }
         end
+        out[n] = entry
       end
     end
   end
