@@ -2036,39 +2036,6 @@ local function putRecordLists(members, lists)
   end
 end
 
--- Logs a member's line. The lines of the last export are kept by place, with the values each
--- shows: a line whose values are all the same (numbers of the same kind, which print alike) is not
--- made again.
-local logMember
-do
-  local memberLines = {}
-  local mathType = math.type
-  local MEMBER_LINE = "  %s  L%s %s  HP %s/%s  spells=%s items=%s gold=%s"
-
-  function logMember(i, m)
-    local name, level, class, hp, maxHp = m.name, m.level, m.className or "?", m.currentHp, m.maxHp
-    local spells, items, gold = m.spells and #m.spells or 0, m.items and #m.items or 0, m.gold or 0
-    local line = memberLines[i]
-    if line == nil or line.name ~= name or line.level ~= level or line.class ~= class
-      or line.hp ~= hp or line.maxHp ~= maxHp or line.spells ~= spells or line.items ~= items
-      or line.gold ~= gold or mathType(level) ~= mathType(line.level)
-      or mathType(hp) ~= mathType(line.hp) or mathType(maxHp) ~= mathType(line.maxHp)
-      or mathType(gold) ~= mathType(line.gold)
-    then
-      -- As `logf` makes a line: the format itself when it cannot be filled in.
-      local ok, shown = pcall(string.format, MEMBER_LINE, tostring(name), tostring(level),
-        tostring(class), tostring(hp), tostring(maxHp), tostring(spells), tostring(items),
-        tostring(gold))
-      line = {
-        name = name, level = level, class = class, hp = hp, maxHp = maxHp, spells = spells,
-        items = items, gold = gold, text = ok and shown or MEMBER_LINE,
-      }
-      memberLines[i] = line
-    end
-    log(line.text)
-  end
-end
-
 local function export(skipUnchanged)
   for list in pairs(listsWithObjects) do
     listsWithObjects[list] = nil
@@ -2087,7 +2054,10 @@ local function export(skipUnchanged)
     if gold ~= nil then
       partyGold = (partyGold or 0) + gold
     end
-    logMember(i, m)
+    logf("  %s  L%s %s  HP %s/%s  spells=%s items=%s gold=%s", tostring(m.name), tostring(m.level),
+      tostring(m.className or "?"), tostring(m.currentHp), tostring(m.maxHp),
+      tostring(m.spells and #m.spells or 0), tostring(m.items and #m.items or 0),
+      tostring(m.gold or 0))
   end
   earlierBoosts, earlierItems, earlierPassives = nil, nil, nil
   keepPortraits()
