@@ -28,7 +28,10 @@ constexpr std::size_t READ_PIECE_BYTES = 256 * 1024;
 
 Result<void> read_to_end(std::size_t size_at_open, std::size_t max_bytes, std::string& bytes,
                          const PieceHandler& on_piece, const ReadSome& read_some) {
-  bytes.resize(size_at_open);
+  // One byte of room past the size at open: the read into it finds the end of a file that kept
+  // its size, without growing the buffer first. The string keeps its old bytes, so a buffer that
+  // is reused for a file of about the same size is not filled with zeros before every read.
+  bytes.resize(size_at_open + 1);
   std::size_t used = 0;
   for (;;) {
     if (used == bytes.size())

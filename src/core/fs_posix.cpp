@@ -60,7 +60,6 @@ bool write_all(int fd, std::string_view bytes) {
 
 Result<void> read_file_into(const fs::path& path, std::size_t max_bytes, std::string& bytes,
                             const PieceHandler& on_piece) {
-  bytes.clear();
   // O_NONBLOCK: opening a FIFO or a terminal returns at once, and fstat then turns it away.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return fail(os_error_text(last_errno()));

@@ -54,7 +54,6 @@ bool write_all(int fd, std::string_view bytes) {
 
 Result<void> read_file_into(const fs::path& path, std::size_t max_bytes, std::string& bytes,
                             const PieceHandler& on_piece) {
-  bytes.clear();
   std::error_code ec;
   // Windows will not open a folder as a file; say what it is, as elsewhere.
   if (fs::is_directory(path, ec)) {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <set>
 
 #include "core/live_streamer.h"
@@ -136,6 +137,54 @@ TEST_F(FsTest, ReadIntoHandsOverEveryPieceInOrderAndReusesTheString) {
     if (c.expected.size() > MiB) {
       EXPECT_GT(count, 1u) << "a large file comes in several pieces";
     }
+  }
+}
+
+// The file as the reads see it may differ from its size at open: a writer appends or truncates.
+TEST(ReadToEnd, ReadsTheFileAsItIsWhateverItsSizeAtOpen) {
+  struct Case {
+    const char* name;
+    std::size_t size_at_open;
+    std::size_t actual;  // bytes the reads give before the end
+    std::size_t max_bytes;
+    bool too_large;
+  };
+  const Case cases[] = {
+      {"same size", 5000, 5000, 10000, false},
+      {"grew a little", 5000, 5003, 10000, false},
+      {"grew past twice its size", 5000, 12000, 20000, false},
+      {"grew past the limit", 5000, 10001, 10000, true},
+      {"grew to the limit", 5000, 10000, 10000, false},
+      {"shrank", 5000, 100, 10000, false},
+      {"emptied", 5000, 0, 10000, false},
+      {"empty at open, then written", 0, 300, 10000, false},
+  };
+  // Reused across the cases, as the sync worker reuses its buffer: no case may see another's bytes.
+  std::string bytes(20000, '?');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file;
+    for (std::size_t i = 0; i < c.actual; ++i) file += static_cast<char>('a' + i % 26);
+    std::size_t offset = 0;
+    std::string pieces;
+    auto read = read_to_end(
+        c.size_at_open, c.max_bytes, bytes, [&](std::string_view piece) { pieces += piece; },
+        [&](char* buffer, std::size_t n) -> long long {
+          // Short reads, as a pipe or a busy disk may give.
+          const std::size_t got = std::min({n, file.size() - offset, std::size_t{1500}});
+          std::copy_n(file.data() + offset, got, buffer);
+          offset += got;
+          return static_cast<long long>(got);
+        });
+    if (c.too_large) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), too_large(c.max_bytes));
+      EXPECT_EQ(offset, c.max_bytes + 1) << "reads one byte past the limit, no more";
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(bytes, file);
+    EXPECT_EQ(pieces, file);
   }
 }
 
