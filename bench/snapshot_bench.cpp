@@ -118,29 +118,26 @@ std::string read_document() {
   return std::move(bytes).value();
 }
 
-// As the sync worker does it: the digest taken piece by piece as the file is read into the buffer
-// kept from the last cycle, then the whole document compressed.
+// As the sync worker does it: the file read into the buffer kept from the last cycle, then its
+// digest and its compression side by side.
 void BM_SnapshotPath(benchmark::State& state) {
   const fs::path& path = document();
   std::string bytes;
   std::size_t compressed = 0;
   for (auto _ : state) {
-    tallowmere::Sha256 hasher;
-    auto read = tallowmere::read_file_into(path, tallowmere::MAX_SNAPSHOT_BYTES, bytes,
-                                           [&](std::string_view piece) { hasher.update(piece); });
+    auto read = tallowmere::read_file_into(path, tallowmere::MAX_SNAPSHOT_BYTES, bytes, {});
     if (!read) state.SkipWithError(read.error().c_str());
-    auto digest = hasher.finish();
-    std::string gz = tallowmere::gzip_compress(bytes);
-    benchmark::DoNotOptimize(digest);
-    benchmark::DoNotOptimize(gz.data());
-    compressed = gz.size();
+    auto snapshot = tallowmere::prepare_snapshot(bytes);
+    benchmark::DoNotOptimize(snapshot.digest);
+    benchmark::DoNotOptimize(snapshot.gzip_body.data());
+    compressed = snapshot.gzip_body.size();
   }
   const std::size_t size = bytes.size();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
   state.counters["document_bytes"] = static_cast<double>(size);
   state.counters["gzip_bytes"] = static_cast<double>(compressed);
 }
-BENCHMARK(BM_SnapshotPath)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotPath)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReadFile(benchmark::State& state) {
   const fs::path& path = document();

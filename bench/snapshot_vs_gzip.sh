@@ -5,8 +5,8 @@
 # times and its fastest run counts: other work can only make a run slower, so the fastest is the
 # one it disturbed least, on both sides alike. Each side's figure is the median of the rounds in
 # MB/s (10^6 bytes of raw document per wall-clock second; the pipeline's two processes may run on
-# two cores at once, the snapshot path runs on one); the ratio is taken in each round, and its
-# median and its lowest round are printed.
+# two cores at once, and so may the snapshot path's digest and compression); the ratio is taken in
+# each round, and its median and its lowest round are printed.
 #
 #   ROUNDS=9 BEST_OF=5 bench/snapshot_vs_gzip.sh
 set -euo pipefail
@@ -29,11 +29,11 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 : >"$work/ours"
 : >"$work/pipe"
 for ((round = 1; round <= ROUNDS; round++)); do
-  "$BENCH" --document="$doc" --benchmark_filter='^BM_SnapshotPath$' --benchmark_min_time=0.3 \
+  "$BENCH" --document="$doc" --benchmark_filter='^BM_SnapshotPath/real_time$' --benchmark_min_time=0.3 \
     --benchmark_repetitions="$BEST_OF" --benchmark_format=json 2>/dev/null |
     awk -F': ' -v s="$size" '/"run_type": "iteration"/ { it = 1 } /"run_type": "aggregate"/ { it = 0 }
       it && /"real_time"/ { gsub(/[ ,]/, "", $2); t = $2 + 0; if (best == "" || t < best) best = t }
-      END { print s / (best / 1e3) / 1e6 }' >>"$work/ours"
+      END { if (best == "") exit 1; print s / (best / 1e3) / 1e6 }' >>"$work/ours"
   best=""
   for ((i = 0; i < BEST_OF; i++)); do
     start=${EPOCHREALTIME/./}

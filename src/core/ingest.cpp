@@ -3,7 +3,6 @@
 #include <chrono>
 #include <utility>
 
-#include "core/gzip.h"
 #include "core/json.h"
 #include "core/text.h"
 
@@ -106,15 +105,14 @@ std::variant<IngestSummary, UploadError> upload_snapshot(HttpClient& http, Clock
                                                          std::stop_token stop,
                                                          const std::string& api_base,
                                                          const std::string& sync_code,
-                                                         std::string_view document) {
+                                                         const std::string& gzip_body) {
   const std::string url = endpoint_url(api_base, "/api/ingest");
-  const std::string body = gzip_compress(document);
   const HttpHeaders headers{{"x-sync-code", sync_code},
                             {"content-encoding", "gzip"},
                             {"content-type", "application/json"}};
   using Outcome = std::variant<IngestSummary, UploadError>;
   return post_with_retries<IngestSummary>(
-      http, clock, stop, url, headers, body, SNAPSHOT_TIMEOUT,
+      http, clock, stop, url, headers, gzip_body, SNAPSHOT_TIMEOUT,
       [&](const HttpResponse& response) -> Outcome {
         // The server has taken the snapshot; sending it again would store it twice.
         if (response.body_error) return UploadError{Kind::Failed, *response.body_error};

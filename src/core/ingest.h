@@ -40,13 +40,13 @@ inline constexpr Millis SESSION_TIMEOUT{10000};
 // twice; other members ignored. None when the body is anything else.
 std::optional<IngestSummary> decode_ingest_summary(std::string_view body);
 
-// Posts the gzip-compressed document to {apiBase}/api/ingest. A stop request ends the waits
-// between attempts and gives the last failure.
+// Posts a document already gzip-compressed (gzip_compress) to {apiBase}/api/ingest. A stop request
+// ends the waits between attempts and gives the last failure.
 std::variant<IngestSummary, UploadError> upload_snapshot(HttpClient& http, Clock& clock,
                                                          std::stop_token stop,
                                                          const std::string& api_base,
                                                          const std::string& sync_code,
-                                                         std::string_view document);
+                                                         const std::string& gzip_body);
 
 // Posts the document unchanged to {apiBase}/api/ingest/live, once.
 LiveOutcome upload_live(HttpClient& http, const std::string& api_base, const std::string& sync_code,

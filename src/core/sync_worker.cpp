@@ -1,10 +1,12 @@
 #include "core/sync_worker.h"
 
+#include <future>
 #include <utility>
 #include <variant>
 
 #include "core/digest.h"
 #include "core/flag.h"
+#include "core/gzip.h"
 #include "core/ingest.h"
 #include "core/text.h"
 
@@ -35,9 +37,7 @@ void check_snapshot(SyncWorker& w, const AppHandle& app, const Config& config, c
   w.retry_at.reset();
   if (!app.clock->sleep_for(SNAPSHOT_SETTLE, stop)) return;
   std::string& bytes = w.snapshot_bytes;
-  Sha256 hasher;
-  auto read = read_file_into(path, MAX_SNAPSHOT_BYTES, bytes,
-                             [&](std::string_view piece) { hasher.update(piece); });
+  auto read = read_file_into(path, MAX_SNAPSHOT_BYTES, bytes, {});
   if (!read && read.error() == too_large(MAX_SNAPSHOT_BYTES)) {
     std::string message =
         std::string("snapshot not uploaded: ") + SNAPSHOT_FILE_NAME + " is " + read.error();
@@ -45,14 +45,14 @@ void check_snapshot(SyncWorker& w, const AppHandle& app, const Config& config, c
     return;
   }
   if (!read || bytes.empty()) return;
-  Digest digest = hasher.finish();
-  if (w.uploaded_digest == digest) return;
+  const PreparedSnapshot snapshot = prepare_snapshot(bytes);
+  if (w.uploaded_digest == snapshot.digest) return;
 
-  auto outcome =
-      upload_snapshot(*w.client, *app.clock, stop, config.api_base, config.sync_code, bytes);
+  auto outcome = upload_snapshot(*w.client, *app.clock, stop, config.api_base, config.sync_code,
+                                 snapshot.gzip_body);
   if (stop.stop_requested()) return;
   if (auto* summary = std::get_if<IngestSummary>(&outcome)) {
-    w.uploaded_digest = digest;
+    w.uploaded_digest = snapshot.digest;
     app.state->update_status(Emit::No, [&](StatusSnapshot& s) {
       s.last_seq = summary->seq;
       s.last_sync_at = summary->captured_at;
@@ -70,6 +70,12 @@ void check_snapshot(SyncWorker& w, const AppHandle& app, const Config& config, c
 }
 
 }  // namespace
+
+PreparedSnapshot prepare_snapshot(std::string_view document) {
+  auto digest = std::async(std::launch::async, [document] { return sha256(document); });
+  std::string gzip_body = gzip_compress(document);
+  return {digest.get(), std::move(gzip_body)};
+}
 
 SyncWorker make_sync_worker(const AppHandle& app, ProcessTable processes) {
   SyncWorker worker;

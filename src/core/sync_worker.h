@@ -8,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "core/app.h"
 #include "core/discovery.h"
@@ -26,6 +27,18 @@ inline constexpr const char* SNAPSHOT_FILE_NAME = "divod-avuvuviv.json";
 inline constexpr std::size_t MAX_SNAPSHOT_BYTES = 64 * MiB;
 
 using Digest = std::array<unsigned char, 32>;
+
+// A snapshot document made ready to upload: its SHA-256 digest and its gzip-compressed bytes.
+struct PreparedSnapshot {
+  Digest digest;
+  std::string gzip_body;
+};
+
+// The digest and the compression of `document`, taken side by side on two threads: together they
+// take little longer than the compression alone. The compression is thrown away when the digest
+// shows a version already uploaded, which is rare: the game rewrites the file only when the
+// document changes.
+PreparedSnapshot prepare_snapshot(std::string_view document);
 
 // What the worker keeps from cycle to cycle; nobody else touches it.
 struct SyncWorker {

@@ -86,7 +86,7 @@ using Outcome = std::variant<IngestSummary, UploadError>;
 class IngestTest : public test::Sandbox {
  protected:
   Outcome snapshot(const std::string& base, std::string_view doc = R"({"party":[]})") {
-    return upload_snapshot(*http_, *clock_, stop_.get_token(), base, CODE, doc);
+    return upload_snapshot(*http_, *clock_, stop_.get_token(), base, CODE, gzip_compress(doc));
   }
   std::optional<UploadError> session(const std::string& base, const std::string& word = "start") {
     return post_session_action(*http_, *clock_, stop_.get_token(), base, CODE, word);
@@ -426,7 +426,9 @@ TEST_F(IngestServerTest, AcceptsSnapshotsLiveDocumentsAndActions) {
 
 TEST_F(IngestServerTest, RefusesOtherCodesAndBadBodies) {
   ASSERT_NO_FATAL_FAILURE(start());
-  EXPECT_EQ(std::get<UploadError>(upload_snapshot(*http_, *clock_, {}, base_, "other", "{}")).kind,
+  EXPECT_EQ(std::get<UploadError>(
+                upload_snapshot(*http_, *clock_, {}, base_, "other", gzip_compress("{}")))
+                .kind,
             Kind::Unauthorized);
   EXPECT_EQ(upload_live(*http_, base_, "other", "{}"), LiveOutcome::Unauthorized);
   auto action = post_session_action(*http_, *clock_, {}, base_, "other", "start");
