@@ -1,6 +1,7 @@
 #include "core/sync_worker.h"
 
 #include <future>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -72,7 +73,13 @@ void check_snapshot(SyncWorker& w, const AppHandle& app, const Config& config, c
 }  // namespace
 
 PreparedSnapshot prepare_snapshot(std::string_view document) {
-  auto digest = std::async(std::launch::async, [document] { return sha256(document); });
+  std::future<Digest> digest;
+  try {
+    digest = std::async(std::launch::async, [document] { return sha256(document); });
+  } catch (const std::system_error&) {
+    // The system has no thread to give: one after the other on this one.
+    return {sha256(document), gzip_compress(document)};
+  }
   std::string gzip_body = gzip_compress(document);
   return {digest.get(), std::move(gzip_body)};
 }
