@@ -125,7 +125,7 @@ void BM_SnapshotPath(benchmark::State& state) {
   std::string bytes;
   std::size_t compressed = 0;
   for (auto _ : state) {
-    auto read = tallowmere::read_file_into(path, tallowmere::MAX_SNAPSHOT_BYTES, bytes, {});
+    auto read = tallowmere::read_file_into(path, tallowmere::MAX_SNAPSHOT_BYTES, bytes);
     if (!read) state.SkipWithError(read.error().c_str());
     auto snapshot = tallowmere::prepare_snapshot(bytes);
     benchmark::DoNotOptimize(snapshot.digest);

@@ -22,12 +22,12 @@ std::string too_large(std::size_t max_bytes) {
   return "larger than " + std::to_string(max_bytes / MiB) + " MiB";
 }
 
-// Small enough that a piece is still in the cache when its handler takes it, large enough that
-// the system calls cost nothing next to the work on the bytes.
+// The most one system read asks for: far below the Windows C runtime's limit of INT_MAX bytes,
+// and large enough that the system calls cost nothing next to the copying.
 constexpr std::size_t READ_PIECE_BYTES = 256 * 1024;
 
 Result<void> read_to_end(std::size_t size_at_open, std::size_t max_bytes, std::string& bytes,
-                         const PieceHandler& on_piece, const ReadSome& read_some) {
+                         const ReadSome& read_some) {
   // One byte of room past the size at open: the read into it finds the end of a file that kept
   // its size, without growing the buffer first. The string keeps its old bytes, so a buffer that
   // is reused for a file of about the same size is not filled with zeros before every read.
@@ -40,7 +40,6 @@ Result<void> read_to_end(std::size_t size_at_open, std::size_t max_bytes, std::s
         read_some(bytes.data() + used, std::min(bytes.size() - used, READ_PIECE_BYTES));
     if (n < 0) return fail(os_error_text(last_errno()));
     if (n == 0) break;
-    if (on_piece) on_piece(std::string_view(bytes.data() + used, static_cast<std::size_t>(n)));
     used += static_cast<std::size_t>(n);
     if (used > max_bytes) return fail(too_large(max_bytes));
   }
@@ -50,7 +49,7 @@ Result<void> read_to_end(std::size_t size_at_open, std::size_t max_bytes, std::s
 
 Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
   std::string bytes;
-  auto read = read_file_into(path, max_bytes, bytes, {});
+  auto read = read_file_into(path, max_bytes, bytes);
   if (!read) return fail(read.error());
   return bytes;
 }

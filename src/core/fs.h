@@ -26,19 +26,15 @@ std::string too_large(std::size_t max_bytes);
 
 inline constexpr std::size_t MiB = std::size_t{1} << 20;
 
-// Receives each piece of a file in order as it is read, while it is still in the processor's
-// cache (a digest taken in the same pass as the read).
-using PieceHandler = std::function<void(std::string_view piece)>;
-
 // One system read of at most `n` bytes into `buffer`: the number read, 0 at the end of the file,
 // or a negative number with errno set.
 using ReadSome = std::function<long long(char* buffer, std::size_t n)>;
 
 // Reads an open file to its end into `bytes`, starting from `size_at_open`. A writer may append
 // meanwhile, so it reads on until the end, one byte past `max_bytes` at most, and then refuses the
-// file with "larger than N MiB". Each piece goes to `on_piece` as it arrives.
+// file with "larger than N MiB".
 Result<void> read_to_end(std::size_t size_at_open, std::size_t max_bytes, std::string& bytes,
-                         const PieceHandler& on_piece, const ReadSome& read_some);
+                         const ReadSome& read_some);
 
 // Reads a regular file whole. The open never blocks and never settles on a device, a FIFO or a
 // folder (a link to one included): those are refused, and so is a file above `max_bytes`, with
@@ -46,10 +42,9 @@ Result<void> read_to_end(std::size_t size_at_open, std::size_t max_bytes, std::s
 Result<std::string> read_file(const fs::path& path, std::size_t max_bytes);
 
 // read_file() into `bytes`, whose storage is reused (a caller that keeps the string between reads
-// allocates once), handing every piece to `on_piece`. On failure `bytes` holds no file content
-// worth using.
-Result<void> read_file_into(const fs::path& path, std::size_t max_bytes, std::string& bytes,
-                            const PieceHandler& on_piece);
+// allocates once and does not fill it with zeros each time). On failure `bytes` holds no file
+// content worth using.
+Result<void> read_file_into(const fs::path& path, std::size_t max_bytes, std::string& bytes);
 
 enum class FileAccess {
   OwnerOnly,  // readable and writable by the owner alone

@@ -58,8 +58,7 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Result<void> read_file_into(const fs::path& path, std::size_t max_bytes, std::string& bytes,
-                            const PieceHandler& on_piece) {
+Result<void> read_file_into(const fs::path& path, std::size_t max_bytes, std::string& bytes) {
   // O_NONBLOCK: opening a FIFO or a terminal returns at once, and fstat then turns it away.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return fail(os_error_text(last_errno()));
@@ -70,7 +69,7 @@ Result<void> read_file_into(const fs::path& path, std::size_t max_bytes, std::st
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return fail(too_large(max_bytes));
 
-  return read_to_end(static_cast<std::size_t>(st.st_size), max_bytes, bytes, on_piece,
+  return read_to_end(static_cast<std::size_t>(st.st_size), max_bytes, bytes,
                      [&](char* buffer, std::size_t n) -> long long {
                        for (;;) {
                          const ssize_t got = ::read(fd.get(), buffer, n);

@@ -52,8 +52,7 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Result<void> read_file_into(const fs::path& path, std::size_t max_bytes, std::string& bytes,
-                            const PieceHandler& on_piece) {
+Result<void> read_file_into(const fs::path& path, std::size_t max_bytes, std::string& bytes) {
   std::error_code ec;
   // Windows will not open a folder as a file; say what it is, as elsewhere.
   if (fs::is_directory(path, ec)) {
@@ -69,8 +68,7 @@ Result<void> read_file_into(const fs::path& path, std::size_t max_bytes, std::st
   if ((st.st_mode & _S_IFMT) != _S_IFREG) return fail("not a regular file");
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return fail(too_large(max_bytes));
 
-  // Pieces are far below the C runtime's limit of INT_MAX bytes per read.
-  return read_to_end(static_cast<std::size_t>(st.st_size), max_bytes, bytes, on_piece,
+  return read_to_end(static_cast<std::size_t>(st.st_size), max_bytes, bytes,
                      [&](char* buffer, std::size_t n) -> long long {
                        return ::_read(fd.get(), buffer, static_cast<unsigned>(n));
                      });

@@ -38,7 +38,7 @@ void check_snapshot(SyncWorker& w, const AppHandle& app, const Config& config, c
   w.retry_at.reset();
   if (!app.clock->sleep_for(SNAPSHOT_SETTLE, stop)) return;
   std::string& bytes = w.snapshot_bytes;
-  auto read = read_file_into(path, MAX_SNAPSHOT_BYTES, bytes, {});
+  auto read = read_file_into(path, MAX_SNAPSHOT_BYTES, bytes);
   if (!read && read.error() == too_large(MAX_SNAPSHOT_BYTES)) {
     std::string message =
         std::string("snapshot not uploaded: ") + SNAPSHOT_FILE_NAME + " is " + read.error();

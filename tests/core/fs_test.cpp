@@ -98,7 +98,7 @@ TEST_F(FsTest, ReadFollowsALinkToAFile) {
       << "a link to a file is read";
 }
 
-TEST_F(FsTest, ReadIntoHandsOverEveryPieceInOrderAndReusesTheString) {
+TEST_F(FsTest, ReadIntoReusesTheString) {
   std::string content;
   for (int i = 0; content.size() < 3 * MiB / 2; ++i) content += std::to_string(i) + ',';
   spit(root() / "large.json", content);
@@ -108,7 +108,7 @@ TEST_F(FsTest, ReadIntoHandsOverEveryPieceInOrderAndReusesTheString) {
   struct Case {
     const char* name;
     std::size_t max_bytes;
-    std::string expected;  // what the pieces and the string hold
+    std::string expected;  // what the string holds
     const char* error;     // or the failure
   };
   const Case cases[] = {
@@ -120,12 +120,7 @@ TEST_F(FsTest, ReadIntoHandsOverEveryPieceInOrderAndReusesTheString) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string pieces;
-    std::size_t count = 0;
-    auto read = read_file_into(root() / c.name, c.max_bytes, bytes, [&](std::string_view piece) {
-      pieces += piece;
-      ++count;
-    });
+    auto read = read_file_into(root() / c.name, c.max_bytes, bytes);
     if (c.error) {
       ASSERT_FALSE(read);
       EXPECT_EQ(read.error(), c.error);
@@ -133,10 +128,6 @@ TEST_F(FsTest, ReadIntoHandsOverEveryPieceInOrderAndReusesTheString) {
     }
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(bytes, c.expected);
-    EXPECT_EQ(pieces, c.expected);
-    if (c.expected.size() > MiB) {
-      EXPECT_GT(count, 1u) << "a large file comes in several pieces";
-    }
   }
 }
 
@@ -166,10 +157,8 @@ TEST(ReadToEnd, ReadsTheFileAsItIsWhateverItsSizeAtOpen) {
     std::string file;
     for (std::size_t i = 0; i < c.actual; ++i) file += static_cast<char>('a' + i % 26);
     std::size_t offset = 0;
-    std::string pieces;
     auto read = read_to_end(
-        c.size_at_open, c.max_bytes, bytes, [&](std::string_view piece) { pieces += piece; },
-        [&](char* buffer, std::size_t n) -> long long {
+        c.size_at_open, c.max_bytes, bytes, [&](char* buffer, std::size_t n) -> long long {
           // Short reads, as a pipe or a busy disk may give.
           const std::size_t got = std::min({n, file.size() - offset, std::size_t{1500}});
           std::copy_n(file.data() + offset, got, buffer);
@@ -184,7 +173,6 @@ TEST(ReadToEnd, ReadsTheFileAsItIsWhateverItsSizeAtOpen) {
     }
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(bytes, file);
-    EXPECT_EQ(pieces, file);
   }
 }
 
