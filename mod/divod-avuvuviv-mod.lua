@@ -1488,19 +1488,7 @@ local function boostEntryAtOnce(info, sources, earlier)
   end
   local entity = cause.Entity
   local boost, args = params.Boost, params.Params
-  -- `sourceName`, without the call: this runs for every boost of every member.
-  local source = nil
-  if entity ~= nil then
-    local key = tostring(entity)
-    source = sources[key]
-    if source == nil then
-      source = boostSource(entity) or false
-      sources[key] = source
-    end
-    if source == false then
-      source = nil
-    end
-  end
+  local source = sourceName(entity, sources, entity ~= nil and tostring(entity) or nil)
   if earlier ~= nil and earlier.boost == boost and earlier.args == args
     and earlier.causeType == causeType and earlier.cause == causeText and earlier.source == source
   then
