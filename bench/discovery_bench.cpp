@@ -3,7 +3,7 @@
 // bench/discovery_wine.sh runs it with and without the game running under Wine.
 #include <benchmark/benchmark.h>
 
-#include "core/discovery.h"
+#include "core/bridge/discovery.h"
 
 namespace {
 

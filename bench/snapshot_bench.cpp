@@ -13,11 +13,11 @@
 #include <random>
 #include <string>
 
-#include "core/digest.h"
-#include "core/fs.h"
-#include "core/gzip.h"
-#include "core/json.h"
-#include "core/sync_worker.h"
+#include "core/net/digest.h"
+#include "core/net/gzip.h"
+#include "core/sync/sync_worker.h"
+#include "protocol/fs.h"
+#include "protocol/json.h"
 
 namespace {
 

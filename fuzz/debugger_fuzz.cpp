@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/debugger_messages.h"
-#include "core/protobuf.h"
+#include "protocol/debugger_messages.h"
+#include "protocol/protobuf.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include <optional>
 #include <string>
 
-#include "core/app.h"
-#include "core/commands.h"
-#include "core/json.h"
-#include "core/request.h"
+#include "core/app/app.h"
+#include "core/app/commands.h"
+#include "core/app/request.h"
 #include "platform/platform.h"
+#include "protocol/json.h"
 
 namespace {
 

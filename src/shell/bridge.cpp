@@ -3,7 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#include "core/commands.h"
+#include "core/app/commands.h"
 
 namespace tallowmere::embedded {
 extern const std::string_view bridge_script_source;

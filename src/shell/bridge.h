@@ -9,10 +9,10 @@
 #include <string_view>
 #include <variant>
 
-#include "core/app.h"
-#include "core/json.h"
-#include "core/request.h"
-#include "core/result.h"
+#include "core/app/app.h"
+#include "core/app/request.h"
+#include "protocol/json.h"
+#include "protocol/result.h"
 
 namespace tallowmere::shell {
 
@@ -38,7 +38,7 @@ struct PageRequest {
   std::variant<Command, ResizeRequest, BadRequest> what;
 };
 
-// Reads one message of the page: a request of core/request.h or {"id", "resize": [w, h]}. Fails
+// Reads one message of the page: a request of core/app/request.h or {"id", "resize": [w, h]}. Fails
 // only when there is no id to answer to: the page numbers its calls, so an id that is not an
 // integer is none.
 Result<PageRequest> parse_page_message(std::string_view text);

@@ -16,11 +16,11 @@
 #include <string>
 #include <utility>
 
-#include "core/app.h"
-#include "core/commands.h"
-#include "core/embedded.h"
-#include "core/json.h"
-#include "core/request.h"
+#include "core/app/app.h"
+#include "core/app/commands.h"
+#include "core/app/embedded.h"
+#include "core/app/request.h"
+#include "protocol/json.h"
 #include "shell/bridge.h"
 #include "shell/native_webview.h"
 #include "shell/page_assets.h"

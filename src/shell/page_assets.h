@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "core/embedded.h"
-#include "core/json.h"
+#include "core/app/embedded.h"
+#include "protocol/json.h"
 
 namespace tallowmere::shell {
 

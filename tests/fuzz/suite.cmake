@@ -39,18 +39,18 @@ add_custom_command(
   OUTPUT ${DEBUGGER_FUZZ}
   COMMAND ${TALLOWMERE_CLANGXX} ${FUZZ_FLAGS} -I${PROJECT_SOURCE_DIR}/src
     ${PROJECT_SOURCE_DIR}/fuzz/debugger_fuzz.cpp
-    ${PROJECT_SOURCE_DIR}/src/core/debugger_messages.cpp
-    ${PROJECT_SOURCE_DIR}/src/core/protobuf.cpp
-    ${PROJECT_SOURCE_DIR}/src/core/text.cpp
+    ${PROJECT_SOURCE_DIR}/src/protocol/debugger_messages.cpp
+    ${PROJECT_SOURCE_DIR}/src/protocol/protobuf.cpp
+    ${PROJECT_SOURCE_DIR}/src/protocol/text.cpp
     -o ${DEBUGGER_FUZZ}
   DEPENDS
     ${PROJECT_SOURCE_DIR}/fuzz/debugger_fuzz.cpp
-    ${PROJECT_SOURCE_DIR}/src/core/debugger_messages.cpp
-    ${PROJECT_SOURCE_DIR}/src/core/debugger_messages.h
-    ${PROJECT_SOURCE_DIR}/src/core/protobuf.cpp
-    ${PROJECT_SOURCE_DIR}/src/core/protobuf.h
-    ${PROJECT_SOURCE_DIR}/src/core/text.cpp
-    ${PROJECT_SOURCE_DIR}/src/core/result.h
+    ${PROJECT_SOURCE_DIR}/src/protocol/debugger_messages.cpp
+    ${PROJECT_SOURCE_DIR}/src/protocol/debugger_messages.h
+    ${PROJECT_SOURCE_DIR}/src/protocol/protobuf.cpp
+    ${PROJECT_SOURCE_DIR}/src/protocol/protobuf.h
+    ${PROJECT_SOURCE_DIR}/src/protocol/text.cpp
+    ${PROJECT_SOURCE_DIR}/src/protocol/result.h
   COMMENT "Building the debugger protocol fuzzer with clang++"
   VERBATIM)
 add_custom_target(debugger-fuzz ALL DEPENDS ${DEBUGGER_FUZZ})

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include "core/json.h"
-#include "core/state.h"
+#include "core/app/state.h"
+#include "protocol/json.h"
 #include "support/process.h"
 #include "support/sandbox.h"
 #include "support/web_app.h"

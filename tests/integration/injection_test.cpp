@@ -14,11 +14,11 @@
 #include <regex>
 #include <thread>
 
-#include "core/debugger_messages.h"
-#include "core/embedded.h"
-#include "core/injector.h"
-#include "core/json.h"
-#include "core/state.h"
+#include "core/app/embedded.h"
+#include "core/app/state.h"
+#include "core/bridge/injector.h"
+#include "protocol/debugger_messages.h"
+#include "protocol/json.h"
 #include "support/process.h"
 #include "support/sandbox.h"
 #include "support/watched.h"

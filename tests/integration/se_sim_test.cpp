@@ -8,7 +8,7 @@
 
 #include <regex>
 
-#include "core/debugger_messages.h"
+#include "protocol/debugger_messages.h"
 #include "support/process.h"
 #include "support/sandbox.h"
 

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "core/json.h"
-#include "core/state.h"
+#include "core/app/state.h"
+#include "protocol/json.h"
 #include "support/sandbox.h"
 #include "support/watched.h"
 

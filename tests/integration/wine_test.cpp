@@ -12,10 +12,10 @@
 
 #include <thread>
 
-#include "core/discovery.h"
-#include "core/json.h"
-#include "core/state.h"
-#include "core/wine.h"
+#include "core/app/state.h"
+#include "core/bridge/discovery.h"
+#include "core/bridge/wine.h"
+#include "protocol/json.h"
 #include "support/process.h"
 #include "support/sandbox.h"
 #include "support/web_app.h"

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "core/embedded.h"
-#include "core/json.h"
+#include "core/app/embedded.h"
+#include "protocol/json.h"
 #include "support/process.h"
 #include "support/sandbox.h"
 

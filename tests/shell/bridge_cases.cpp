@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "core/commands.h"
-#include "core/embedded.h"
+#include "core/app/commands.h"
+#include "core/app/embedded.h"
 #include "shell/bridge.h"
 #include "shell/page_assets.h"
 #include "support/agent.h"

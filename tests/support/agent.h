@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/app.h"
+#include "core/app/app.h"
 #include "support/fake_clock.h"
 #include "support/sandbox.h"
 #include "support/web_app.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/clock.h"
+#include "core/app/clock.h"
 
 namespace tallowmere::test {
 

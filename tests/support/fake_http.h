@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/app.h"
-#include "core/http.h"
+#include "core/app/app.h"
+#include "core/net/http.h"
 
 namespace tallowmere::test {
 

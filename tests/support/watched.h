@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/json.h"
+#include "protocol/json.h"
 #include "support/process.h"
 
 namespace tallowmere::test {

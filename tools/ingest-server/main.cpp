@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "core/fs.h"
-#include "core/json.h"
+#include "protocol/fs.h"
+#include "protocol/json.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/debugger_messages.h"
 #include "game.h"
+#include "protocol/debugger_messages.h"
 
 namespace se_sim {
 
