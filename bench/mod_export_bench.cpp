@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 using se_sim::SimState;
 
 std::string fixture_name = "party";
-fs::path mod_path = TALLOWMERE_SOURCE_DIR "/mod/divod-avuvuviv-mod.lua";
+fs::path mod_path = TALLOWMERE_CAPTURE_MOD;
 
 // Small blocks from free lists by size; larger ones from malloc.
 class LuaPool {

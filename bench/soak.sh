@@ -29,7 +29,7 @@ server=$!
 
 # The game with the capture mod already loaded, as after an injection.
 mkfifo "$work/game-in"
-"$BUILD_DIR/tools/se-sim/bg3" --data-dir "$se" --fps 20 --load mod/divod-avuvuviv-mod.lua \
+"$BUILD_DIR/tools/se-sim/bg3" --data-dir "$se" --fps 20 --load "$BUILD_DIR/mod/divod-avuvuviv-mod.lua" \
   <"$work/game-in" >"$work/game.log" 2>&1 &
 game=$!
 exec 4>"$work/game-in"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -533,6 +534,59 @@ TEST_F(ModRuntimeTest, AnErrorInsideAnExportIsLoggedAndStaysInTheMod) {
   EXPECT_EQ(SeSim::count(again, "[DivodAvuvuviv] export failed: "), 1);
   auto automatic = sim.step(2, "1");
   EXPECT_EQ(SeSim::count(automatic, "[DivodAvuvuviv] auto export failed: "), 2);
+}
+
+// The game sees the mod's parts as one joined chunk; a logged error names the part's file and the
+// line there instead, so that a player's log leads to the source.
+TEST_F(ModRuntimeTest, AnErrorNamesThePartAndItsLine) {
+  // The number of the first line of mod/`file` that holds `text`.
+  auto line_of = [](const std::string& file, const std::string& text) {
+    std::istringstream in(SeSim::read(fs::path(TALLOWMERE_SOURCE_DIR) / "mod" / file));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++n;
+      if (line.find(text) != std::string::npos) return n;
+    }
+    ADD_FAILURE() << text << " is not in " << file;
+    return 0;
+  };
+  const struct {
+    const char* breaks;  // a library function the mod calls outside any guard, taken away
+    const char* line;    // the console line, or "" for frames with the flag set
+    const char* logged;
+    const char* file;
+    const char* at;  // the text of the line that raises
+  } cases[] = {
+      {"string.format = nil", "!divod_avuvuviv", "export failed: ", "documents.lua",
+       "return string.format(\"%04d-"},
+      {"string.format = nil", "", "auto export failed: ", "documents.lua",
+       "return string.format(\"%04d-"},
+      {"math.floor = nil", "", "live export failed: ", "documents.lua",
+       "return math.floor(n * 10 + 0.5) / 10"},
+      {"math.min = nil", "!divod_avuvuviv_check", "check failed: ", "check.lua",
+       "math.min(n, CHECK_LIST_LIMIT)"},
+  };
+  for (const auto& c : cases) {
+    sim_.reset();
+    auto& sim = start();
+    if (std::string(c.line).empty()) sim.write_flag(R"({"fullMs":1000,"liveMs":1000})");
+    sim.eval(c.breaks);
+    auto lines = std::string(c.line).empty() ? sim.step(3, "1") : sim.type(c.line);
+    std::string expected = std::string("[DivodAvuvuviv] ") + c.logged + c.file + ":" +
+                           std::to_string(line_of(c.file, c.at)) + ": attempt to call a nil value";
+    EXPECT_GE(SeSim::count(lines, expected), 1) << c.breaks << " " << c.logged << "\n"
+                                                << (lines.empty() ? "" : lines.back());
+    EXPECT_EQ(SeSim::count(lines, "divod-avuvuviv-mod.lua:"), 0) << "no line of the joined chunk";
+    EXPECT_EQ(sim.escaped_errors(), 0);
+  }
+  // So does an error the check file shows: the raven's stats have no initiative field.
+  sim_.reset();
+  start().type("!divod_avuvuviv_check");
+  auto check = sim_->document("divod-avuvuviv-check.json");
+  ASSERT_TRUE(check);
+  EXPECT_EQ((*check)["members"][3]["components"]["Stats"]["InitiativeBonus"],
+            "error: guarded.lua:" + std::to_string(line_of("guarded.lua", "  o = o[a]")) +
+                ": Property 'InitiativeBonus' does not exist on Stats");
 }
 
 TEST_F(ModRuntimeTest, RealTimeGameWritesBothDocumentsFromTheFlagAndOnTheConsole) {

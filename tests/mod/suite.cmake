@@ -4,7 +4,7 @@ find_program(LUACHECK luacheck)
 if(LUACHECK)
   add_test(NAME luacheck
     COMMAND ${LUACHECK} --no-color --config ${PROJECT_SOURCE_DIR}/mod/.luacheckrc
-      ${PROJECT_SOURCE_DIR}/mod/divod-avuvuviv-mod.lua)
+      ${TALLOWMERE_CAPTURE_MOD})
 else()
   message(WARNING "luacheck not found: the capture mod's static check is skipped (scripts/setup installs lua-check)")
 endif()

@@ -1,0 +1,66 @@
+# cmake -DTEMPLATE=… -DOUTPUT=… -P join_lua.cmake PART.lua…
+# Joins Lua files into one chunk: each becomes `local NAME = (function() … end)()`, NAME being
+# its file name, in the given order, where the template has the line @MODULES@; the line @PARTS@
+# becomes one `{ FIRST_LINE, "NAME.lua" },` per file, FIRST_LINE being where its text begins in
+# the output.
+set(parts)
+math(EXPR last "${CMAKE_ARGC} - 1")
+foreach(i RANGE 0 ${last})
+  if(CMAKE_ARGV${i} STREQUAL "-P")
+    math(EXPR first "${i} + 2")
+  endif()
+endforeach()
+foreach(i RANGE ${first} ${last})
+  list(APPEND parts "${CMAKE_ARGV${i}}")
+endforeach()
+
+function(count_lines text out)
+  string(REGEX MATCHALL "\n" newlines "${text}")
+  list(LENGTH newlines n)
+  set(${out} ${n} PARENT_SCOPE)
+endfunction()
+
+file(READ "${TEMPLATE}" template)
+string(FIND "${template}" "@PARTS@\n" parts_at)
+string(FIND "${template}" "@MODULES@\n" modules_at)
+if(parts_at LESS 0 OR modules_at LESS parts_at)
+  message(FATAL_ERROR "${TEMPLATE}: needs a line @PARTS@ and, after it, a line @MODULES@")
+endif()
+string(SUBSTRING "${template}" 0 ${parts_at} head)
+math(EXPR middle_at "${parts_at} + 8")
+math(EXPR middle_length "${modules_at} - ${middle_at}")
+string(SUBSTRING "${template}" ${middle_at} ${middle_length} middle)
+math(EXPR tail_at "${modules_at} + 10")
+string(SUBSTRING "${template}" ${tail_at} -1 tail)
+
+count_lines("${head}" head_lines)
+count_lines("${middle}" middle_lines)
+list(LENGTH parts part_count)
+# The line of the first module's opening line.
+math(EXPR line "${head_lines} + ${part_count} + ${middle_lines} + 1")
+
+set(table "")
+set(modules "")
+foreach(part IN LISTS parts)
+  get_filename_component(name "${part}" NAME_WE)
+  get_filename_component(file "${part}" NAME)
+  file(READ "${part}" text)
+  if(NOT text MATCHES "\n$")
+    message(FATAL_ERROR "${part}: the last line must end with a newline")
+  endif()
+  math(EXPR first "${line} + 1")
+  string(APPEND table "  { ${first}, \"${file}\" },\n")
+  string(APPEND modules "local ${name} = (function()\n${text}end)()\n")
+  count_lines("${text}" lines)
+  math(EXPR line "${line} + ${lines} + 2")
+endforeach()
+
+set(joined "${head}${table}${middle}${modules}${tail}")
+# Rewritten only when it changes, so that what embeds it is not rebuilt for nothing.
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" current)
+  if(current STREQUAL joined)
+    return()
+  endif()
+endif()
+file(WRITE "${OUTPUT}" "${joined}")

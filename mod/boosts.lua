@@ -1,0 +1,364 @@
+-- Boosts and what they make of a member: action resources, resistances, spellcasting,
+-- proficiencies, status immunities, and the background its passives name.
+
+local pcall, type, tostring, ipairs, next = pcall, type, tostring, ipairs, next
+local get, num, text, nonEmpty = guarded.get, guarded.num, guarded.text, guarded.nonEmpty
+local toList, labelsOf, eachPair = guarded.toList, guarded.labelsOf, guarded.eachPair
+local lastSlotToProbe, isEntity = guarded.lastSlotToProbe, guarded.isEntity
+local resolveEntity = guarded.resolveEntity
+local resolveName, entityName = lookups.resolveName, lookups.entityName
+
+local MAX_BOOSTS = 250
+
+-- `Resistances.Resistances` is indexed by DamageType + 1: element 1 is DamageType None, which no
+-- damage has, and element i + 1 belongs to DAMAGE_TYPES[i].
+local DAMAGE_TYPES = {
+  "Slashing", "Piercing", "Bludgeoning", "Acid", "Thunder", "Necrotic", "Fire", "Lightning", "Cold",
+  "Psychic", "Poison", "Radiant", "Force",
+}
+
+-- The stats component names Intelligence as everyone's casting ability, so the class decides.
+local CASTING_ABILITY = {
+  Wizard = "Intelligence",
+  Cleric = "Wisdom", Druid = "Wisdom", Ranger = "Wisdom",
+  Bard = "Charisma", Paladin = "Charisma", Sorcerer = "Charisma", Warlock = "Charisma",
+}
+
+local function boostSource(handle)
+  local source = resolveEntity(handle)
+  if source == nil then
+    return nil
+  end
+  return entityName(source) or get(source, "Data", "StatsId")
+end
+
+-- `sources` remembers, for this one walk, the name behind each granting entity: a character
+-- with hundreds of boosts has them from a handful of items and statuses. Each read of a handle
+-- gives a new object, so the entity's text form (its handle) is the key.
+local function sourceName(handle, sources, key)
+  if handle == nil then
+    return nil
+  end
+  if key == nil then
+    key = text(handle)
+  end
+  local source = nil
+  if key ~= nil then
+    source = sources[key]
+  end
+  if source == nil then
+    source = boostSource(handle) or false
+    if key ~= nil then
+      sources[key] = source
+    end
+  end
+  return source or nil
+end
+
+-- All fields at once; raises when any is missing, and then the guarded reads below take over.
+-- An entry holds the keys of its line in `RECORD_LISTS` only: the unchanged check compares them.
+-- `earlier`, the last export's entry at the same place, is given back when every value is the
+-- same, so that an unchanged member makes no new entries and compares entry by identity.
+local function boostEntryAtOnce(info, sources, earlier)
+  local cause, params = info.Cause, info.Params
+  local causeText = cause.Cause
+  if causeText == "" then
+    causeText = nil
+  end
+  local causeType = cause.Type
+  if causeType ~= nil then
+    causeType = tostring(causeType)
+  end
+  local entity = cause.Entity
+  local boost, args = params.Boost, params.Params
+  local source = sourceName(entity, sources, entity ~= nil and tostring(entity) or nil)
+  if earlier ~= nil and earlier.boost == boost and earlier.args == args
+    and earlier.causeType == causeType and earlier.cause == causeText and earlier.source == source
+  then
+    return earlier
+  end
+  return { boost = boost, args = args, causeType = causeType, cause = causeText, source = source }
+end
+
+local function boostEntry(info, sources)
+  local ok, entry = pcall(boostEntryAtOnce, info, sources)
+  if ok then
+    return entry
+  end
+  local cause = get(info, "Cause")
+  local params = get(info, "Params")
+  return {
+    boost = get(params, "Boost"),
+    args = get(params, "Params"),
+    causeType = text(get(cause, "Type")),
+    cause = nonEmpty(get(cause, "Cause")),
+    source = sourceName(get(cause, "Entity"), sources),
+  }
+end
+
+-- One boost element resolved and read at once; raises when anything is missing, and then the
+-- guarded reads take over.
+local function boostAtOnce(element, sources, earlier)
+  local info = element.BoostInfo
+  if info == nil then
+    return nil
+  end
+  return boostEntryAtOnce(info, sources, earlier)
+end
+
+local function boostGuarded(element, sources)
+  local info = get(resolveEntity(element), "BoostInfo")
+  if info ~= nil then
+    return boostEntry(info, sources)
+  end
+  return nil
+end
+
+-- The boosts of one record are read in place, slot by slot as `toList` probes them, under one
+-- protected call that resumes past a slot that raises (`boostSlot`) or a boost that does
+-- (`boostElement`, read again with guarded reads); no copy of the list, and no slot read past
+-- the cap.
+local boostSlot, boostElement = 0, nil
+-- How many entries of the last export's list the walk has carried over so far.
+local boostsCarried = 0
+
+-- `earlierList` is the member's boost list as the last export wrote it, or nil.
+local function readBoostSlots(list, last, out, sources, earlierList)
+  local n = #out
+  for i = boostSlot, last do
+    boostSlot = i
+    boostElement = nil
+    if n >= MAX_BOOSTS then
+      break
+    end
+    local element = list[i]
+    if element ~= nil then
+      boostElement = element
+      local info = element.BoostInfo
+      if info ~= nil then
+        n = n + 1
+        local earlier = earlierList and earlierList[n]
+        local entry = boostEntryAtOnce(info, sources, earlier)
+        if entry == earlier then
+          boostsCarried = boostsCarried + 1
+        end
+        out[n] = entry
+      end
+    end
+  end
+  boostSlot = last + 1
+end
+
+local function readRecordBoosts(list, out, sources, earlierList)
+  if isEntity(list) then
+    local ok, entry = pcall(boostAtOnce, list, sources)
+    if not ok then
+      entry = boostGuarded(list, sources)
+    end
+    if entry ~= nil then
+      out[#out + 1] = entry
+    end
+    return
+  end
+  local last = lastSlotToProbe(list)
+  boostSlot = 0
+  while boostSlot <= last do
+    if not pcall(readBoostSlots, list, last, out, sources, earlierList) then
+      local entry = boostElement and boostGuarded(boostElement, sources)
+      if entry ~= nil then
+        out[#out + 1] = entry
+      end
+      boostSlot = boostSlot + 1
+    end
+  end
+end
+
+-- `earlierBoosts` is the member's boost list as the last export wrote it, or nil.
+local function readBoosts(e, earlierBoosts)
+  local out, sources = {}, {}
+  boostsCarried = 0
+  eachPair(get(e, "BoostsContainer", "Boosts"), function(_, record)
+    if #out >= MAX_BOOSTS then
+      return
+    end
+    local list = get(record, "Boosts")
+    if list ~= nil then
+      readRecordBoosts(list, out, sources, earlierBoosts)
+    end
+  end)
+  if #out == 0 then
+    return nil
+  end
+  -- Every entry the last export's at the same place, and as many: that list again.
+  if earlierBoosts ~= nil and boostsCarried == #out and #earlierBoosts == #out then
+    return earlierBoosts
+  end
+  return out
+end
+
+local function amountsAtOnce(element)
+  return element.Amount, element.MaxAmount, element.Level
+end
+
+local function readActionResources(e)
+  local out, any = {}, false
+  eachPair(get(e, "ActionResources", "Resources"), function(key, amounts)
+    local keyText = text(key)
+    if keyText == nil then
+      return
+    end
+    local name = resolveName(keyText, "ActionResource") or keyText
+    for _, element in ipairs(toList(amounts) or {}) do
+      local ok, amount, max, level = pcall(amountsAtOnce, element)
+      if not ok then
+        amount, max = get(element, "Amount"), get(element, "MaxAmount")
+        level = get(element, "Level")
+      end
+      amount, max, level = num(amount), num(max), num(level) or 0
+      if amount ~= nil and (amount > 0 or (max or 0) > 0) then
+        local resourceKey = name
+        if level > 0 then
+          resourceKey = name .. "_L" .. tostring(math.tointeger(level) or level)
+        end
+        if max == nil then
+          max = amount
+        end
+        out[resourceKey] = { amount = amount, max = max }
+        any = true
+      end
+    end
+  end)
+  if not any then
+    return nil
+  end
+  return out
+end
+
+local function readResistances(e)
+  local out, any = {}, false
+  local elements = toList(get(e, "Resistances", "Resistances")) or {}
+  for i = 2, #elements do
+    local qualifiers = {}
+    for _, q in ipairs(labelsOf(elements[i]) or {}) do
+      local label = text(q)
+      if label ~= nil then
+        qualifiers[#qualifiers + 1] = label
+      end
+    end
+    if #qualifiers > 0 then
+      out[DAMAGE_TYPES[i - 1] or ("DamageType" .. (i - 1))] = table.concat(qualifiers, ",")
+      any = true
+    end
+  end
+  if not any then
+    return nil
+  end
+  return out
+end
+
+local function readSpellcasting(e, className)
+  local dcs = get(e, "DifficultyCheck", "AbilityDC")
+  if dcs == nil then
+    return nil
+  end
+  local abilityDcs, any = {}, false
+  eachPair(dcs, function(key, value)
+    if type(value) == "number" then
+      local ability = text(key)
+      if ability ~= nil then
+        abilityDcs[ability] = value
+        any = true
+      end
+    end
+  end)
+  if not any then
+    return nil
+  end
+  local out = {
+    abilityDcs = abilityDcs,
+    weaponActionDc = get(e, "DifficultyCheck", "WeaponActionDC"),
+  }
+  local ability = CASTING_ABILITY[className]
+  if ability ~= nil then
+    out.ability = ability
+    out.saveDc = abilityDcs[ability]
+  end
+  return out
+end
+
+local function addOnce(list, seen, value)
+  if value ~= nil and not seen[value] then
+    seen[value] = true
+    list[#list + 1] = value
+  end
+end
+
+local function readProficiencies(e)
+  local out = {}
+  local weaponArmor, seenFlags = {}, {}
+  for _, flag in ipairs(labelsOf(get(e, "Proficiency", "Flags")) or {}) do
+    addOnce(weaponArmor, seenFlags, text(flag))
+  end
+  if #weaponArmor > 0 then
+    out.weaponArmor = weaponArmor
+  end
+  local skills, seenSkills = {}, {}
+  local expertise, seenExpertise = {}, {}
+  for _, component in ipairs({ "LevelUp", "CCLevelUp" }) do
+    for _, levelUp in ipairs(toList(get(e, component, "LevelUps")) or {}) do
+      local upgrades = get(levelUp, "Upgrades")
+      if upgrades ~= nil then
+        for _, skill in ipairs(toList(get(upgrades, "Skills")) or {}) do
+          for _, p in ipairs(toList(get(skill, "Proficiencies")) or {}) do
+            addOnce(skills, seenSkills, text(p))
+          end
+        end
+        for _, skill in ipairs(toList(get(upgrades, "SkillExpertise")) or {}) do
+          for _, p in ipairs(toList(get(skill, "Expertise")) or {}) do
+            addOnce(expertise, seenExpertise, text(p))
+          end
+        end
+      end
+    end
+  end
+  if #skills > 0 then
+    out.skills = skills
+  end
+  if #expertise > 0 then
+    out.skillExpertise = expertise
+  end
+  if next(out) == nil then
+    return nil
+  end
+  return out
+end
+
+local function readStatusImmunities(e)
+  local out = {}
+  eachPair(get(e, "StatusImmunities", "PersonalStatusImmunities"), function(key)
+    if type(key) == "string" then
+      out[#out + 1] = key
+    end
+  end)
+  if #out == 0 then
+    return nil
+  end
+  return out
+end
+
+local function backgroundOf(passives)
+  for _, p in ipairs(passives or {}) do
+    local name = p.id:match("^Background_(.+)$")
+    if name ~= nil then
+      return name
+    end
+  end
+  return nil
+end
+
+return {
+  readBoosts = readBoosts, readActionResources = readActionResources,
+  readResistances = readResistances, readSpellcasting = readSpellcasting,
+  readProficiencies = readProficiencies, readStatusImmunities = readStatusImmunities,
+  backgroundOf = backgroundOf,
+}

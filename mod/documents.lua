@@ -1,0 +1,318 @@
+-- The full and the live export, and the comparison that keeps an unchanged party from being
+-- written again.
+
+local pcall, type, tostring, ipairs, pairs = pcall, type, tostring, ipairs, pairs
+local log, logf, located = prelude.log, prelude.logf, prelude.located
+local get, num = guarded.get, guarded.num
+local monotonicMs, stringify = lookups.monotonicMs, lookups.stringify
+local getPartyEntities, readUuid, readName = party.getPartyEntities, party.readUuid,
+  party.readName
+local keepPortraits, readSummonedBy, readState = party.keepPortraits, party.readSummonedBy,
+  party.readState
+local readRegion, readEnvironment = party.readRegion, party.readEnvironment
+local readApprovals, readModContext = party.readApprovals, party.readModContext
+local readCampSupplies = inventory.readCampSupplies
+local readMember = member.readMember
+
+local SCHEMA_VERSION = 2
+local FULL_FILE = "divod-avuvuviv.json"
+local LIVE_FILE = "party-live.json"
+
+-- What the last exports that passed the comparison held. The full one: the document's text
+-- without the members' record lists (`RECORD_LISTS`) and action resources, without the mods and
+-- without the times; those lists and resources, member by member and by name; and the mods. The
+-- live one: its text without the time.
+local lastExport = { text = nil, recordLists = nil, mods = nil, live = nil }
+
+local function clockEpoch()
+  return Ext.Timer.ClockEpoch()
+end
+
+-- The game's wall clock gives whole seconds since 1970 (UTC); the sandbox has no `os.date`, so
+-- the calendar date is worked out here (days to civil date, proleptic Gregorian).
+local function capturedAt()
+  local ok, epoch = pcall(clockEpoch)
+  epoch = ok and num(epoch) and math.tointeger(math.floor(epoch)) or nil
+  if epoch == nil or epoch < 0 then
+    return nil
+  end
+  local days, secs = epoch // 86400, epoch % 86400
+  local z = days + 719468
+  local era = z // 146097
+  local doe = z - era * 146097
+  local yoe = (doe - doe // 1460 + doe // 36524 - doe // 146096) // 365
+  local doy = doe - (365 * yoe + yoe // 4 - yoe // 100)
+  local mp = (5 * doy + 2) // 153
+  local day = doy - (153 * mp + 2) // 5 + 1
+  local month = mp < 10 and mp + 3 or mp - 9
+  local year = yoe + era * 400 + (month <= 2 and 1 or 0)
+  return string.format("%04d-%02d-%02dT%02d:%02d:%02d.000Z", year, month, day, secs // 3600,
+    secs % 3600 // 60, secs % 60)
+end
+
+local function saveFile(name, content)
+  -- A false result is a failed write as much as an error is.
+  return Ext.IO.SaveFile(name, content) ~= false
+end
+
+local function writeFile(name, content)
+  local ok, saved = pcall(saveFile, name, content)
+  return ok and saved
+end
+
+-- The member lists that hold most of the document's text (a member may carry 250 boosts), and
+-- every key their records can hold, each set where the record is made (`boostEntryAtOnce`,
+-- `boostEntry`, `readBoostSlots`, `readItems`, `readPassives`, `readSpells`, `readStatuses`).
+-- Their values are texts, numbers and booleans as the game's fields give them; an engine object
+-- (which would not outlive its read) compares unequal, so a spell or status list holding one stays
+-- in the text. The action resources and the mods (`MOD_KEYS`, `readModContextOnce`) are compared
+-- outside the text too.
+local RECORD_LISTS = {
+  { "boosts", { "boost", "args", "causeType", "cause", "source" } },
+  { "items", { "statsId", "name", "icon", "uuid", "value", "quantity", "rarity", "equipped", "slot",
+    "slotIndex" } },
+  { "passives", { "id", "name", "displayName", "icon", "hidden" } },
+  { "spells", { "id", "name", "displayName", "level", "school", "icon", "prepared", "source" } },
+  { "statuses", { "id", "name", "displayName", "icon" } },
+}
+local MOD_KEYS = { "uuid", "name", "author", "version" }
+
+-- Action resources by name, each an amount and a maximum (numbers, `readActionResources`).
+local function sameAmounts(a, b)
+  if a == b then
+    return true
+  end
+  if a == nil or b == nil then
+    return false
+  end
+  local n = 0
+  for key, x in pairs(a) do
+    local y = b[key]
+    if y == nil or x.amount ~= y.amount or x.max ~= y.max then
+      return false
+    end
+    n = n + 1
+  end
+  for _ in pairs(b) do
+    n = n - 1
+  end
+  return n == 0
+end
+
+local function sameRecords(a, b, keys)
+  if a == b then
+    return true
+  end
+  if a == nil or b == nil or #a ~= #b then
+    return false
+  end
+  for i = 1, #a do
+    local x, y = a[i], b[i]
+    if x ~= y then
+      for j = 1, #keys do
+        local key = keys[j]
+        if x[key] ~= y[key] then
+          return false
+        end
+      end
+    end
+  end
+  return true
+end
+
+-- `lists` holds a table per member: its record lists by name, and its action resources.
+local function sameRecordLists(lists, last)
+  if last == nil or #lists ~= #last then
+    return false
+  end
+  for i = 1, #lists do
+    local now, before = lists[i], last[i]
+    for _, kind in ipairs(RECORD_LISTS) do
+      if not sameRecords(now[kind[1]], before[kind[1]], kind[2]) then
+        return false
+      end
+    end
+    if not sameAmounts(now.actionResources, before.actionResources) then
+      return false
+    end
+  end
+  return true
+end
+
+-- Takes the record lists out of the members, for the comparison's text; a list in
+-- `listsWithObjects` stays.
+local function takeRecordLists(members, listsWithObjects)
+  local lists = {}
+  for i, m in ipairs(members) do
+    local taken = {}
+    for _, kind in ipairs(RECORD_LISTS) do
+      local name = kind[1]
+      local list = m[name]
+      if not listsWithObjects[list] then
+        taken[name] = list
+        m[name] = nil
+      end
+    end
+    taken.actionResources, m.actionResources = m.actionResources, nil
+    lists[i] = taken
+  end
+  return lists
+end
+
+local function putRecordLists(members, lists)
+  for i, m in ipairs(members) do
+    local taken = lists[i]
+    for _, kind in ipairs(RECORD_LISTS) do
+      local name = kind[1]
+      if taken[name] ~= nil then
+        m[name] = taken[name]
+      end
+    end
+    if taken.actionResources ~= nil then
+      m.actionResources = taken.actionResources
+    end
+  end
+end
+
+local function export(skipUnchanged)
+  local listsWithObjects = {}
+  local entities, method = getPartyEntities()
+  logf("found %d party entities via %s", #entities, method)
+
+  local members, partyGold = {}, nil
+  local lastLists = lastExport.recordLists
+  for i, e in ipairs(entities) do
+    local m, gold = readMember(e, lastLists and lastLists[i], listsWithObjects)
+    members[#members + 1] = m
+    if gold ~= nil then
+      partyGold = (partyGold or 0) + gold
+    end
+    logf("  %s  L%s %s  HP %s/%s  spells=%s items=%s gold=%s", tostring(m.name), tostring(m.level),
+      tostring(m.className or "?"), tostring(m.currentHp), tostring(m.maxHp),
+      tostring(m.spells and #m.spells or 0), tostring(m.items and #m.items or 0),
+      tostring(m.gold or 0))
+  end
+  keepPortraits()
+
+  local environment = {}
+  if entities[1] ~= nil then
+    environment = readEnvironment(entities[1])
+  end
+  for _, m in ipairs(members) do
+    if m.state.inCombat == true then
+      environment.inCombat = true
+    end
+    for _, tag in ipairs(m.tags or {}) do
+      if tag == "IN_CAMP" then
+        environment.inCamp = true
+      end
+    end
+  end
+
+  local doc = {
+    schema = SCHEMA_VERSION,
+    trigger = "Manual",
+    save = { name = "Live sync" },
+    meta = readModContext(),
+    environment = environment,
+    party = { gold = partyGold, members = members },
+    quests = {},
+    approvals = readApprovals(),
+    campSupplies = readCampSupplies(),
+    decisions = {},
+  }
+
+  -- The record lists, the action resources and the mods are compared with the last export's
+  -- record by record, and only the rest of the document is written out as text for the
+  -- comparison. Equal parts make equal text.
+  local recordLists = takeRecordLists(members, listsWithObjects)
+  local mods = doc.meta.mods
+  doc.meta.mods = nil
+  local ok, rest = pcall(stringify, doc)
+  doc.meta.mods = mods
+  putRecordLists(members, recordLists)
+  if not ok or type(rest) ~= "string" then
+    log("failed to stringify payload")
+    return
+  end
+  if skipUnchanged == true and rest == lastExport.text
+    and sameRecords(mods, lastExport.mods, MOD_KEYS)
+    and sameRecordLists(recordLists, lastExport.recordLists) then
+    return
+  end
+
+  -- The times go in after the comparison, so that an unchanged party compares equal.
+  doc.capturedAt = capturedAt()
+  doc.meta.mono = monotonicMs()
+  local stamped, payload = pcall(stringify, doc)
+  if not stamped or type(payload) ~= "string" then
+    log("failed to stringify payload")
+    return
+  end
+  lastExport.text, lastExport.recordLists, lastExport.mods = rest, recordLists, mods
+  local wrote = writeFile(FULL_FILE, payload)
+  logf("wrote divod-avuvuviv.json=%s (%d members)", tostring(wrote), #members)
+end
+
+-- Rounding to 0.1 keeps a party that stands still from rewriting the file.
+local function round1(n)
+  return math.floor(n * 10 + 0.5) / 10
+end
+
+local function exportLive()
+  local entities = getPartyEntities()
+  if #entities == 0 then
+    return
+  end
+  local members, inCombat = {}, nil
+  for _, e in ipairs(entities) do
+    if readSummonedBy(e) == nil then
+      local state = readState(e)
+      local health = get(e, "Health")
+      local entry = {
+        uuid = readUuid(e),
+        name = readName(e),
+        floor = state.floor,
+        hp = num(get(health, "Hp")),
+        maxHp = num(get(health, "MaxHp")),
+        downed = state.downed,
+        sneaking = state.sneaking,
+      }
+      local p = state.position
+      if p ~= nil and type(p.x) == "number" and type(p.y) == "number" and type(p.z) == "number" then
+        entry.pos = { round1(p.x), round1(p.y), round1(p.z) }
+      end
+      if state.inCombat then
+        inCombat = true
+      end
+      members[#members + 1] = entry
+    end
+  end
+  if #members == 0 then
+    return
+  end
+
+  local body = { region = readRegion(entities[1]), inCombat = inCombat, members = members }
+  local ok, payload = pcall(stringify, body)
+  if not ok or type(payload) ~= "string" or payload == lastExport.live then
+    return
+  end
+  lastExport.live = payload
+  body.mono = monotonicMs()
+  local stamped, withMono = pcall(stringify, body)
+  if stamped and type(withMono) == "string" then
+    writeFile(LIVE_FILE, withMono)
+  end
+end
+
+local function runManualExport()
+  local ok, err = pcall(export)
+  if not ok then
+    log("export failed: " .. tostring(located(err)))
+  end
+end
+
+return {
+  capturedAt = capturedAt, writeFile = writeFile, export = export, exportLive = exportLive,
+  runManualExport = runManualExport,
+}

@@ -1,0 +1,244 @@
+-- Inventory, equipment and camp supplies.
+
+local pcall, type, ipairs = pcall, type, ipairs
+local safe = prelude.safe
+local walk, get, readAll = guarded.walk, guarded.get, guarded.readAll
+local num, text = guarded.num, guarded.text
+local toList, lastSlotAtOnce, eachPair = guarded.toList, guarded.lastSlotAtOnce, guarded.eachPair
+local resolveEntity = guarded.resolveEntity
+local resolveLoca, allWith, componentOf = lookups.resolveLoca, lookups.allWith,
+  lookups.componentOf
+local displayNameOf, firstOf = lookups.displayNameOf, lookups.firstOf
+
+-- `Value.Rarity` is the game's ItemDataRarity number: 0 Common, 1 Unique, 2 Uncommon, 3 Rare,
+-- 4 Epic, 5 Legendary, 6 Divine, 7 Sentinel. The web app knows five grades by these words (Epic
+-- is the grade the game's item cards call Very Rare); a unique item, and any grade without a
+-- word, keeps its number, as an unknown number does.
+local RARITY = {
+  [0] = "Common", [2] = "Uncommon", [3] = "Rare", [4] = "VeryRare", [5] = "Legendary",
+}
+
+local EQUIP_SLOTS = {
+  [0] = "Helmet", [1] = "Breast", [2] = "Cloak", [3] = "MeleeMainHand", [4] = "MeleeOffHand",
+  [5] = "RangedMainHand", [6] = "RangedOffHand", [7] = "Ring", [8] = "Underwear", [9] = "Boots",
+  [10] = "Gloves", [11] = "Amulet", [12] = "Ring2", [13] = "Wings", [14] = "Horns",
+  [15] = "Overhead", [16] = "MusicalInstrument", [17] = "VanityBody", [18] = "VanityBoots",
+}
+
+local function stackQuantity(item)
+  local sum = 0
+  for _, entry in ipairs(toList(get(item, "InventoryStack", "Entries")) or {}) do
+    local q = get(entry, "Quantity")
+    if type(q) == "number" then
+      sum = sum + q
+    end
+  end
+  if sum > 0 then
+    return sum
+  end
+  return 1
+end
+
+local function itemName(item)
+  local name = displayNameOf(item)
+  if type(name) ~= "string" or name == "" then
+    name = resolveLoca(get(item, "DisplayName", "Name", "Handle", "Handle"))
+  end
+  if type(name) == "string" and name ~= "" then
+    return name
+  end
+  return get(item, "Data", "StatsId")
+end
+
+local ITEM_READS = {
+  { "isGold", "IsGold" }, { "statsId", "Data", "StatsId" }, { "icon", "Icon", "Icon" },
+  { "uuid", "Uuid", "EntityUuid" }, { "value", "Value", "Value" }, { "rarity", "Value", "Rarity" },
+}
+local EQUIPPED_ITEM_READS = { { "slot", "InventoryMember", "EquipmentSlot" } }
+for _, read in ipairs(ITEM_READS) do
+  EQUIPPED_ITEM_READS[#EQUIPPED_ITEM_READS + 1] = read
+end
+local itemValues = {}
+
+-- One inventory slot unguarded: its item, the item's quantity, its values (into `itemValues`)
+-- and, unless it is gold, its name, as the guarded readers above give them; raises when any read
+-- does, and then the guarded reads take over. So does a slot whose item is neither nil nor an
+-- entity.
+local function slotAtOnce(element, reads)
+  local item = element.Item
+  if item == nil then
+    return nil
+  end
+  if type(item) ~= "userdata" or item.GetAllComponents == nil then
+    error("not an entity")
+  end
+  local sum = 0
+  local stack = item.InventoryStack
+  if stack ~= nil then
+    local entries = stack.Entries
+    if entries ~= nil then
+      -- The slots `probeAtOnce` reads, without a list of them.
+      for i = 0, lastSlotAtOnce(entries) do
+        local entry = entries[i]
+        if entry ~= nil then
+          local q = entry.Quantity
+          if type(q) == "number" then
+            sum = sum + q
+          end
+        end
+      end
+    end
+  end
+  -- `reads`, without a call per value, and the value component read once for both its values.
+  local v = itemValues
+  if reads == EQUIPPED_ITEM_READS then
+    local member = item.InventoryMember
+    v.slot = member and member.EquipmentSlot
+  end
+  v.isGold = item.IsGold
+  local data = item.Data
+  v.statsId = data and data.StatsId
+  local icon = item.Icon
+  v.icon = icon and icon.Icon
+  local uuid = item.Uuid
+  v.uuid = uuid and uuid.EntityUuid
+  local value = item.Value
+  if value ~= nil then
+    v.value, v.rarity = value.Value, value.Rarity
+  else
+    v.value, v.rarity = nil, nil
+  end
+  local name = nil
+  if itemValues.isGold == nil then
+    local shown = walk(item, "DisplayName", "Name")
+    if shown ~= nil then
+      name = shown:Get()
+    end
+    if type(name) ~= "string" or name == "" then
+      name = resolveLoca(walk(item, "DisplayName", "Name", "Handle", "Handle"))
+    end
+    if type(name) ~= "string" or name == "" then
+      name = walk(item, "Data", "StatsId")
+    end
+  end
+  return item, sum > 0 and sum or 1, name
+end
+
+-- `earlierItems` is the member's item list as the last export wrote it, or nil: an entry equal to
+-- the one at the same place there, with no engine object among its values, is that entry again.
+local function readItems(e, earlierItems)
+  local owner = get(e, "InventoryOwner")
+  if owner == nil then
+    return nil, nil
+  end
+  local items, gold = {}, nil
+  eachPair(get(owner, "Inventories"), function(_, value)
+    local inventory = resolveEntity(value)
+    if inventory == nil then
+      return
+    end
+    local equipment = text(get(inventory, "InventoryData", "Type")) == "Equipment"
+    local container = get(inventory, "InventoryContainer")
+    if container == nil then
+      return
+    end
+    local map = get(container, "Items")
+    -- Keyed by slot number; a slot whose item is gone holds no entity and yields no item.
+    local reads = equipment and EQUIPPED_ITEM_READS or ITEM_READS
+    eachPair(map, function(_, element)
+      local ok, item, quantity, name = pcall(slotAtOnce, element, reads)
+      if not ok then
+        item = resolveEntity(get(element, "Item"))
+        if item == nil then
+          return
+        end
+        quantity = stackQuantity(item)
+        readAll(item, reads, itemValues)
+      elseif item == nil then
+        return
+      end
+      local r = itemValues
+      if r.isGold ~= nil then
+        gold = (gold or 0) + quantity
+        return
+      end
+      if not ok then
+        name = itemName(item)
+      end
+      local worth, rarity = num(r.value), r.rarity
+      local plain = true
+      if type(rarity) == "number" then
+        rarity = RARITY[rarity] or rarity
+      else
+        plain = type(rarity) ~= "userdata"
+      end
+      local equipped, slot, slotIndex = nil, nil, nil
+      if equipment then
+        equipped, slot, slotIndex = true, r.slot, r.slot
+        if type(slot) == "number" then
+          slot = EQUIP_SLOTS[slot] or slot
+        else
+          plain = plain and type(slot) ~= "userdata"
+        end
+      end
+      local n = #items + 1
+      local earlier = plain and earlierItems and earlierItems[n]
+      if earlier and earlier.statsId == r.statsId and earlier.name == name
+        and earlier.icon == r.icon and earlier.uuid == r.uuid and earlier.value == worth
+        and earlier.quantity == quantity and earlier.rarity == rarity
+        and earlier.equipped == equipped and earlier.slot == slot
+        and earlier.slotIndex == slotIndex
+      then
+        items[n] = earlier
+      else
+        items[n] = {
+          statsId = r.statsId, name = name, icon = r.icon, uuid = r.uuid, value = worth,
+          quantity = quantity, rarity = rarity, equipped = equipped, slot = slot,
+          slotIndex = slotIndex,
+        }
+      end
+    end)
+  end)
+  if #items == 0 then
+    items = nil
+  end
+  return items, gold
+end
+
+local function readCampSupplies()
+  local supplies = {}
+  local holder = firstOf(safe(function()
+    return allWith("CampTotalSupplies")
+  end))
+  if holder ~= nil then
+    supplies.total = get(safe(function()
+      return componentOf(holder, "CampTotalSupplies")
+    end), "Amount")
+  end
+  local entities = safe(function()
+    return allWith("CampSupply")
+  end)
+  if type(entities) == "table" then
+    local list = {}
+    for _, s in ipairs(entities) do
+      list[#list + 1] = {
+        name = itemName(s),
+        statsId = get(s, "Data", "StatsId"),
+        icon = get(s, "Icon", "Icon"),
+        supplyPerUnit = get(safe(function()
+          return componentOf(s, "CampSupply")
+        end), "Amount"),
+        quantity = stackQuantity(s),
+      }
+    end
+    if #list > 0 then
+      supplies.items = list
+    end
+  end
+  if supplies.total == nil and supplies.items == nil then
+    return nil
+  end
+  return supplies
+end
+
+return { itemName = itemName, readItems = readItems, readCampSupplies = readCampSupplies }
