@@ -1,8 +1,8 @@
 #include "core/app/app.h"
 
 #include "core/bridge/injector.h"
-#include "core/sync/flag.h"
 #include "core/sync/live_streamer.h"
+#include "core/sync/session.h"
 #include "core/sync/sync_worker.h"
 
 namespace tallowmere {
@@ -57,12 +57,7 @@ bool PendingActions::wait(std::chrono::milliseconds limit) {
 }
 
 void handle_close_request(const AppHandle& app) {
-  {
-    auto flag = app.state->lock_flag();
-    auto se_dir = app.state->status().se_dir;
-    if (se_dir) (void)remove_live_flag(path_from_text(*se_dir));
-  }
-  app.actions->wait(CLOSE_WAIT_FOR_ACTIONS);
+  session::close(app);
 }
 
 void start_workers(const AppHandle& app) {
