@@ -49,6 +49,10 @@ done
 idle_cpu=$(awk '{ print $1 }' "$log/headless" | median)
 idle_rss=$(awk '{ print $2 / 1024 }' "$log/headless" | median)
 
+echo "snapshot latency ..." >&2
+SNAPSHOTS=$((RUNS * 3)) bench/snapshot_latency.sh 2>/dev/null >"$log/latency"
+latency=$(awk '/^snapshot latency/ { print $6 }' "$log/latency")
+
 echo "capture mod export (2 of 3) ..." >&2
 mod_burst
 
@@ -76,6 +80,8 @@ printf '%-58s | %-26s | %-12s | %s\n' "window PSS after 60 s live (program + web
 printf '%-58s | %-26s | %-12s | %s\n' "headless agent, live, nothing changing: CPU / peak RSS" \
   "$(printf '%.3f %% / %.1f MB' "$idle_cpu" "$idle_rss")" "<= 0.1 % / 10 MB" \
   "$(status "$idle_cpu" 0.1 "<=") / $(status "$idle_rss" 10 "<=")"
+printf '%-58s | %-26s | %-12s | %s\n' "new snapshot written -> received by the web app (median)" \
+  "$(printf '%.3f s' "$latency")" "<= 0.6 s" "$(status "$latency" 0.6 "<=")"
 printf '%-58s | %-26s | %-12s | %s\n' "capture mod full export, realistic party, unchanged" \
   "$(printf '%.3f ms' "$mod_ms")" "<= 1.0 ms" "$(status "$mod_ms" 1.0 "<=")"
 printf '%-58s | %-26s | %-12s | %s\n' "snapshot path vs gzip -6 | sha256sum (median, lowest)" \

@@ -1,5 +1,5 @@
-// The folder watch the live streamer sleeps on, against real files (Linux; Windows watches no
-// folder, and only its wake-ups are tested).
+// The folder watch the live streamer and the sync worker sleep on, against real files (Linux;
+// Windows watches no folder, and only its wake-ups are tested).
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,5 +1,6 @@
 #include "core/sync/sync_worker.h"
 
+#include <algorithm>
 #include <future>
 #include <system_error>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "core/net/gzip.h"
 #include "core/sync/ingest.h"
 #include "core/sync/session.h"
+#include "platform/platform.h"
 #include "protocol/text.h"
 
 namespace tallowmere {
@@ -27,31 +29,69 @@ std::string upload_error_message(const UploadError& e) {
   return "upload failed: " + e.message;
 }
 
-void check_snapshot(SyncWorker& w, const AppHandle& app, const Config& config, const fs::path& path,
+// A file's last-write time and size: together they change while a writer is at work.
+struct Stamp {
+  std::int64_t ticks = 0;
+  std::uintmax_t size = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+std::optional<Stamp> stamp_of(const fs::path& path) {
+  auto ticks = last_write_ticks(path);
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (!ticks || ec) return std::nullopt;
+  return Stamp{*ticks, size};
+}
+
+// Waits until the file has held still for SNAPSHOT_QUIET: the game truncates the file and then
+// writes it, so a version is whole only once the writing has stopped. None when the file went
+// away, kept changing for SNAPSHOT_SETTLE_LIMIT periods, or a stop came.
+std::optional<Stamp> settle(Clock& clock, const fs::path& path, std::stop_token stop) {
+  std::optional<Stamp> seen = stamp_of(path);
+  for (int period = 0; seen && period < SNAPSHOT_SETTLE_LIMIT; ++period) {
+    if (!clock.sleep_for(SNAPSHOT_QUIET, stop)) return std::nullopt;
+    std::optional<Stamp> now = stamp_of(path);
+    if (now == seen) return now;
+    seen = now;
+  }
+  return std::nullopt;
+}
+
+// Returns whether it changed the status.
+bool check_snapshot(SyncWorker& w, const AppHandle& app, const Config& config, const fs::path& path,
                     std::stop_token stop) {
   auto mtime = last_write_ticks(path);
-  if (!mtime) return;
+  if (!mtime) return false;
   const bool retry = w.retry_at && app.clock->now() >= *w.retry_at;
-  if (mtime == w.remembered_mtime && !retry) return;
+  if (mtime == w.remembered_mtime && !retry) return false;
+  // A file still being written, or gone, is looked at again at its next change or cycle.
+  const std::optional<Stamp> settled = settle(*app.clock, path, stop);
+  if (!settled) return false;
   // Remembered before reading: a version that fails below waits for a rewrite or its retry.
-  w.remembered_mtime = mtime;
+  w.remembered_mtime = settled->ticks;
   w.retry_at.reset();
-  if (!app.clock->sleep_for(SNAPSHOT_SETTLE, stop)) return;
   std::string& bytes = w.snapshot_bytes;
   auto read = read_file_into(path, MAX_SNAPSHOT_BYTES, bytes);
   if (!read && read.error() == too_large(MAX_SNAPSHOT_BYTES)) {
     std::string message =
         std::string("snapshot not uploaded: ") + SNAPSHOT_FILE_NAME + " is " + read.error();
     app.state->update_status(Emit::No, [&](StatusSnapshot& s) { s.last_error = message; });
-    return;
+    return true;
   }
-  if (!read || bytes.empty()) return;
+  if (!read || bytes.empty()) return false;
+  // A writer that began again while the file was read may have left half of its version in the
+  // bytes: that version's own change brings the worker back to it.
+  if (bytes.size() != settled->size || stamp_of(path) != settled) {
+    w.remembered_mtime.reset();
+    return false;
+  }
   const PreparedSnapshot snapshot = prepare_snapshot(bytes);
-  if (w.uploaded_digest == snapshot.digest) return;
+  if (w.uploaded_digest == snapshot.digest) return false;
 
   auto outcome = upload_snapshot(*w.client, *app.clock, stop, config.api_base, config.sync_code,
                                  snapshot.gzip_body);
-  if (stop.stop_requested()) return;
+  if (stop.stop_requested()) return false;
   if (auto* summary = std::get_if<IngestSummary>(&outcome)) {
     w.uploaded_digest = snapshot.digest;
     app.state->update_status(Emit::No, [&](StatusSnapshot& s) {
@@ -67,6 +107,19 @@ void check_snapshot(SyncWorker& w, const AppHandle& app, const Config& config, c
     // The web app's answer may be a whole page; the status shows one line of it.
     std::string message = one_line(upload_error_message(error));
     app.state->update_status(Emit::No, [&](StatusSnapshot& s) { s.last_error = message; });
+  }
+  return true;
+}
+
+// Forgets what was sent in a session that has ended: the next one sends the file present.
+void follow_session(SyncWorker& w, const AppHandle& app, SessionPhase phase) {
+  // A Stop and Start between two looks is a new session all the same.
+  const std::uint64_t session = app.state->sessions_started();
+  if (phase == SessionPhase::Idle || session != w.session) {
+    w.session = session;
+    w.remembered_mtime.reset();
+    w.uploaded_digest.reset();
+    w.retry_at.reset();
   }
 }
 
@@ -107,14 +160,7 @@ void sync_cycle(SyncWorker& w, const AppHandle& app, std::stop_token stop) {
     }
   });
 
-  // A Stop and Start between two cycles is a new session all the same.
-  const std::uint64_t session = app.state->sessions_started();
-  if (phase == SessionPhase::Idle || session != w.session) {
-    w.session = session;
-    w.remembered_mtime.reset();
-    w.uploaded_digest.reset();
-    w.retry_at.reset();
-  }
+  follow_session(w, app, phase);
   if (phase == SessionPhase::Live && found.se_dir) {
     session::refresh_flag(app, w.cycle);
     check_snapshot(w, app, config, *snapshot_path, stop);
@@ -123,12 +169,50 @@ void sync_cycle(SyncWorker& w, const AppHandle& app, std::stop_token stop) {
   app.state->emit_status();
 }
 
-void run_sync_worker(const AppHandle& app, std::stop_token stop) {
+void snapshot_step(SyncWorker& w, const AppHandle& app, std::stop_token stop) {
+  const SessionPhase phase = app.state->phase();
+  follow_session(w, app, phase);
+  if (phase != SessionPhase::Live) return;
+  auto dir = app.state->discovery().se_dir;
+  if (!dir) return;
+  if (check_snapshot(w, app, app.state->config(), *dir / SNAPSHOT_FILE_NAME, stop)) {
+    app.state->emit_status();
+  }
+}
+
+void run_sync_worker(const AppHandle& app, std::stop_token stop, Millis cycle_pause) {
   SyncWorker worker = make_sync_worker(app);
+  platform::FolderWatch changes;
+  std::stop_callback wake_on_stop(stop, [&] { changes.wake(); });
   // The first discovery at once: the window shows what it found as soon as the page asks.
-  run_cycles(
-      *app.clock, SYNC_CYCLE_PAUSE, stop, [&] { sync_cycle(worker, app, stop); },
-      FirstCycle::AtOnce);
+  if (!stop.stop_requested()) sync_cycle(worker, app, stop);
+  MonoTime last_cycle = app.clock->now();
+  while (!stop.stop_requested()) {
+    // Only a live session looks at the snapshot between cycles; at rest the worker just pauses.
+    std::optional<fs::path> dir;
+    if (app.state->phase() == SessionPhase::Live) dir = app.state->discovery().se_dir;
+    if (!dir) {
+      changes.unwatch();
+      if (!app.clock->sleep_for(cycle_pause, stop)) break;
+      sync_cycle(worker, app, stop);
+      last_cycle = app.clock->now();
+      continue;
+    }
+    // Asleep until the snapshot changes or the next cycle is due; where the folder cannot be
+    // watched, the snapshot's last-write time is looked at every SNAPSHOT_POLL.
+    const bool watched = changes.watch(*dir, SNAPSHOT_FILE_NAME);
+    const Millis due =
+        std::max(Millis(0), std::chrono::ceil<Millis>(last_cycle + cycle_pause - app.clock->now()));
+    const Millis limit = watched ? due : std::min(due, SNAPSHOT_POLL);
+    const auto woken = changes.wait(limit);
+    if (stop.stop_requested()) break;
+    if (woken == platform::FolderWatch::Woken::Limit && limit == due) {
+      sync_cycle(worker, app, stop);
+      last_cycle = app.clock->now();
+    } else if (woken != platform::FolderWatch::Woken::Wake) {
+      snapshot_step(worker, app, stop);
+    }
+  }
 }
 
 }  // namespace tallowmere

@@ -1,5 +1,6 @@
-// The sync worker: every 2 seconds it runs discovery, publishes it in the status record, and while
-// a session is live keeps the flag fresh and uploads each new version of the snapshot document.
+// The sync worker: every 2 seconds it runs discovery and publishes it in the status record, and
+// while a session is live it keeps the flag fresh and uploads each new version of the snapshot
+// document, woken by a watch on the folder as soon as the game writes one.
 #pragma once
 
 #include <array>
@@ -18,7 +19,12 @@
 namespace tallowmere {
 
 inline constexpr Millis SYNC_CYCLE_PAUSE{2000};
-inline constexpr Millis SNAPSHOT_SETTLE{400};
+// A new snapshot is read once its size and last-write time have held still this long.
+inline constexpr Millis SNAPSHOT_QUIET{100};
+// A file still changing after this many quiet periods is left for its next change or cycle.
+inline constexpr int SNAPSHOT_SETTLE_LIMIT = 20;
+// Where the folder cannot be watched, a live session looks at the snapshot this often.
+inline constexpr Millis SNAPSHOT_POLL{250};
 // After a failed upload, the same file is tried again this long after, while the session is live:
 // the web app catches up after an outage even when the party stands still.
 inline constexpr Millis SNAPSHOT_RETRY_PAUSE{30'000};
@@ -60,7 +66,14 @@ SyncWorker make_sync_worker(const AppHandle& app, ProcessTable processes = Proce
 // One cycle: discovery, status, flag refresh, snapshot check, status event.
 void sync_cycle(SyncWorker& worker, const AppHandle& app, std::stop_token stop);
 
-// Runs a cycle at once, then pauses and runs cycles until `stop` is requested.
-void run_sync_worker(const AppHandle& app, std::stop_token stop);
+// Between two cycles, when the snapshot may have changed: while live, the snapshot check alone,
+// and a status event when it changed the status.
+void snapshot_step(SyncWorker& worker, const AppHandle& app, std::stop_token stop);
+
+// Runs a cycle at once, then until `stop` is requested: while live with a folder known, sleeps on
+// a watch of the snapshot file, runs snapshot_step at each change and a cycle once `cycle_pause`
+// has passed since the last; otherwise pauses `cycle_pause` between cycles.
+void run_sync_worker(const AppHandle& app, std::stop_token stop,
+                     Millis cycle_pause = SYNC_CYCLE_PAUSE);
 
 }  // namespace tallowmere

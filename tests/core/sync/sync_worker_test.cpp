@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "support/agent.h"
 #include "support/fake_http.h"
 
@@ -9,6 +12,7 @@ namespace tallowmere {
 namespace {
 
 using platform::ProcessInfo;
+using namespace std::chrono_literals;
 
 class SyncWorkerTest : public test::AgentTest {
  protected:
@@ -67,7 +71,8 @@ TEST_F(SyncWorkerTest, UploadsEachNewVersionOnce) {
   EXPECT_EQ(last_event()["lastSeq"], 1);
   EXPECT_EQ(last_event()["lastSyncAt"], "2026-12-15T10:00:01Z");
   auto sleeps = clock_->sleeps();
-  EXPECT_EQ(sleeps, std::vector<Millis>{SNAPSHOT_SETTLE}) << "reads 400 ms after seeing it";
+  EXPECT_EQ(sleeps, std::vector<Millis>{SNAPSHOT_QUIET})
+      << "reads once the file has held still for a quiet period";
 
   cycle();
   EXPECT_EQ(uploads(), 1u) << "unchanged last-write time";
@@ -306,6 +311,151 @@ TEST_F(SyncWorkerTest, LoopRunsTheFirstCycleBeforeItsFirstPause) {
   EXPECT_EQ(event_count(), 1u);
   EXPECT_EQ(last_event()["snapshotFilePresent"], false);
   EXPECT_EQ(clock->sleeps, std::vector<Millis>{SYNC_CYCLE_PAUSE});
+}
+
+// The game truncates the file and then writes it: the worker reads only once the file has held
+// still for a quiet period, and never uploads what it saw half way.
+TEST_F(SyncWorkerTest, ReadsOnlyOnceTheWritingHasStopped) {
+  const std::string whole = R"({"party":[{"name":"Shadowheart","hp":[31,31]}]})";
+  // Each pause of the worker lets the stand-in game write on: the first half, then the rest.
+  class WritingGame final : public Clock {
+   public:
+    WritingGame(fs::path path, std::vector<std::string> steps)
+        : path_(std::move(path)), steps_(std::move(steps)) {}
+    MonoTime now() override { return {}; }
+    bool sleep_for(Millis d, std::stop_token) override {
+      sleeps.push_back(d);
+      if (!steps_.empty()) {
+        std::ofstream(path_, std::ios::binary | std::ios::app) << steps_.front();
+        steps_.erase(steps_.begin());
+      }
+      return true;
+    }
+    std::vector<Millis> sleeps;
+
+   private:
+    fs::path path_;
+    std::vector<std::string> steps_;
+  };
+  const std::size_t half = whole.size() / 2;
+  auto game = std::make_shared<WritingGame>(
+      snapshot(), std::vector<std::string>{whole.substr(half, 5), whole.substr(half + 5)});
+  app_.clock = game;
+  live();
+  spit(snapshot(), whole.substr(0, half));  // truncated, and the first half written
+  cycle();
+  ASSERT_EQ(uploads(), 1u);
+  EXPECT_EQ(web_.requests("/api/ingest")[0].body, whole);
+  EXPECT_EQ(game->sleeps, std::vector<Millis>(3, SNAPSHOT_QUIET))
+      << "two periods with writing, then one quiet";
+}
+
+// A file that never holds still is not read; once it does, the next look sends it.
+TEST_F(SyncWorkerTest, FileThatKeepsChangingWaitsForItsNextLook) {
+  class EndlessWriter final : public Clock {
+   public:
+    explicit EndlessWriter(fs::path path) : path_(std::move(path)) {}
+    MonoTime now() override { return {}; }
+    bool sleep_for(Millis, std::stop_token) override {
+      if (writing) std::ofstream(path_, std::ios::binary | std::ios::app) << " ";
+      ++sleeps;
+      return true;
+    }
+    bool writing = true;
+    int sleeps = 0;
+
+   private:
+    fs::path path_;
+  };
+  auto writer = std::make_shared<EndlessWriter>(snapshot());
+  app_.clock = writer;
+  live();
+  spit(snapshot(), "{}");
+  cycle();
+  EXPECT_EQ(uploads(), 0u);
+  EXPECT_EQ(writer->sleeps, SNAPSHOT_SETTLE_LIMIT);
+  writer->writing = false;
+  snapshot_step(worker_, app_, stop_.get_token());
+  ASSERT_EQ(uploads(), 1u) << "not remembered as seen while it was changing";
+  EXPECT_EQ(web_.requests("/api/ingest")[0].body.substr(0, 2), "{}");
+}
+
+// Between two cycles only a live session looks, and a new upload is pushed to the page at once.
+TEST_F(SyncWorkerTest, SnapshotStepChecksOnlyWhileLive) {
+  cycle();
+  write_versioned(snapshot(), R"({"v":1})");
+  snapshot_step(worker_, app_, stop_.get_token());
+  state().set_phase(SessionPhase::Paused);
+  snapshot_step(worker_, app_, stop_.get_token());
+  EXPECT_EQ(uploads(), 0u);
+  const std::size_t events = event_count();
+  live();
+  snapshot_step(worker_, app_, stop_.get_token());
+  ASSERT_EQ(uploads(), 1u);
+  EXPECT_EQ(event_count(), events + 1);
+  EXPECT_EQ(last_event()["lastSeq"], 1);
+  snapshot_step(worker_, app_, stop_.get_token());
+  EXPECT_EQ(uploads(), 1u);
+  EXPECT_EQ(event_count(), events + 1) << "nothing new, no event";
+}
+
+// The loop over a real folder watch: with the next cycle an hour away, only the watch can bring
+// the worker to a new snapshot.
+TEST_F(SyncWorkerTest, LoopWakesWhenTheSnapshotChanges) {
+  live();
+  std::stop_source stop;
+  std::jthread loop([&] { run_sync_worker(app_, stop.get_token(), std::chrono::hours(1)); });
+  while (event_count() < 1) std::this_thread::yield();
+  // The watch starts just after the first cycle; writes go on until one is seen.
+  for (int version = 1; uploads() == 0 && version <= 50; ++version) {
+    write_versioned(snapshot(), "{\"v\":" + std::to_string(version) + "}");
+    web_.wait_for(1, "/api/ingest", std::chrono::milliseconds(200));
+  }
+  ASSERT_GE(uploads(), 1u);
+  // The answer reaches the status and the page a moment after the request reached the web app.
+  for (int i = 0; i < 500 && event_count() < 1 + uploads(); ++i) std::this_thread::sleep_for(10ms);
+  stop.request_stop();
+  loop.join();
+  EXPECT_EQ(event_count(), 1u + uploads()) << "no second cycle: each upload's own event";
+  EXPECT_EQ(last_event()["lastSeq"], uploads());
+}
+
+// With real time and a real watch: a stand-in game writes each version in two parts, a moment
+// apart; every upload is one whole version.
+TEST_F(SyncWorkerTest, LoopNeverSendsAHalfWrittenFile) {
+  app_.clock = std::make_shared<SystemClock>();
+  live();
+  std::stop_source stop;
+  std::jthread loop([&] { run_sync_worker(app_, stop.get_token(), std::chrono::hours(1)); });
+  while (event_count() < 1) std::this_thread::yield();
+  std::vector<std::string> versions;
+  for (int v = 0; v < 5; ++v) {
+    std::string doc =
+        "{\"v\":" + std::to_string(v) + ",\"pad\":\"" + std::string(200'000, 'x') + "\"}";
+    std::ofstream out(snapshot(), std::ios::binary | std::ios::trunc);
+    out << doc.substr(0, doc.size() / 2) << std::flush;
+    std::this_thread::sleep_for(30ms);
+    out << doc.substr(doc.size() / 2) << std::flush;
+    out.close();
+    versions.push_back(std::move(doc));
+    std::this_thread::sleep_for(300ms);
+  }
+  web_.wait_for(1, "/api/ingest");
+  // The last version is sent in the end, whatever came before it.
+  for (int i = 0;
+       i < 100 && (uploads() == 0 || web_.requests("/api/ingest").back().body != versions.back());
+       ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  stop.request_stop();
+  loop.join();
+  auto requests = web_.requests("/api/ingest");
+  ASSERT_FALSE(requests.empty());
+  for (const auto& r : requests) {
+    EXPECT_NE(std::find(versions.begin(), versions.end(), r.body), versions.end())
+        << r.body.size() << " bytes: not one whole version";
+  }
+  EXPECT_EQ(requests.back().body, versions.back());
 }
 
 }  // namespace
