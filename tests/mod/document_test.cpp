@@ -158,7 +158,7 @@ TEST_F(ModDocumentTest, RealisticParty) {
       {"/party/members/0/proficiencyBonus", 3},
       {"/party/members/0/initiative", 2},
       {"/party/members/0/movement", 9},  // the Movement resource's maximum, not the run speed
-      {"/party/members/0/gold", 200},  // 100 + 50 in one stack, 50 in a second inventory
+      {"/party/members/0/gold", 200},    // 100 + 50 in one stack, 50 in a second inventory
       {"/party/members/0/items/0",
        J(R"({"statsId": "OBJ_Potion_Healing", "name": "Potion of Healing",
              "icon": "Item_CONS_Potion_Healing", "uuid": "e6a1c5aa-c9fd-2a6b-c418-b1acf1ca5573",
@@ -599,7 +599,10 @@ TEST_F(ModDocumentTest, MemberSourcesFallbacksAndFaults) {
        R"({"EocLevel": {"Level": {"$raise": "gone"}}, "Resistances": {"AC": {"$raise": "gone"}}, "Armor": {"ArmorClass": 15},
            "Stats": {"InitiativeBonus": 3}, "ClientCharacter": {"Template": {"MovementSpeedRun": 3.75}},
            "ActionResources": {"Resources": {"$map": [["uuid-res-move", [{"Amount": 4.5, "MaxAmount": 6, "Level": 0}]]]}}})",
-       {{"/level", 1}, {"/armorClass", 15}, {"/initiative", 3}, {"/movement", 6},
+       {{"/level", 1},
+        {"/armorClass", 15},
+        {"/initiative", 3},
+        {"/movement", 6},
         {"/actionResources/Movement", J(R"({"amount": 4.5, "max": 6})")}}},
       {"a template's run speed is no movement",
        R"({"ClientCharacter": {"Template": {"MovementSpeedRun": 3.75}}})",

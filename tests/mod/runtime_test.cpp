@@ -530,15 +530,16 @@ TEST_F(ModRuntimeTest, TheCheckCommandWritesWhatTheModReadsPerMember) {
 // names for each party member every component the mod reads, and for each holder of approval
 // ratings whom it rates.
 TEST_F(ModRuntimeTest, TheCheckCommandRunsOnTheGamesLibrariesEndToEnd) {
-  const std::vector<std::string> components = {
-      "Uuid", "CustomName", "DisplayName", "CustomIcon", "GameObjectVisual", "Race", "Background",
-      "God", "Classes", "EocLevel", "Experience", "Health", "Stats", "Resistances", "Armor",
-      "ApprovalRatings", "SpellBook", "PlayerPrepareSpell", "StatusContainer", "PassiveContainer",
-      "BoostsContainer", "ActionResources", "DifficultyCheck", "Proficiency", "LevelUp",
-      "CCLevelUp", "StatusImmunities", "SightData", "Sight", "Hearing", "InventoryWeight",
-      "EncumbranceState", "EncumbranceStats", "CanDoRest", "Tag", "IsSummon", "Transform",
-      "FloorInfo", "Darkness", "Concentration", "CombatParticipant", "IdentityState",
-      "ClientControl", "Player", "PartyMember", "Level", "InventoryOwner"};
+  std::vector<std::string> components;
+  std::istringstream names(
+      "Uuid CustomName DisplayName CustomIcon GameObjectVisual Race Background God Classes "
+      "EocLevel Experience Health Stats Resistances Armor ApprovalRatings SpellBook "
+      "PlayerPrepareSpell StatusContainer PassiveContainer BoostsContainer ActionResources "
+      "DifficultyCheck Proficiency LevelUp CCLevelUp StatusImmunities SightData Sight Hearing "
+      "InventoryWeight EncumbranceState EncumbranceStats CanDoRest Tag IsSummon Transform "
+      "FloorInfo Darkness Concentration CombatParticipant IdentityState ClientControl Player "
+      "PartyMember Level InventoryOwner");
+  for (std::string name; names >> name;) components.push_back(name);
   auto& sim = start();
   auto lines = sim.type("!divod_avuvuviv_check");
   EXPECT_EQ(SeSim::count(lines, "check failed"), 0);
@@ -557,13 +558,14 @@ TEST_F(ModRuntimeTest, TheCheckCommandRunsOnTheGamesLibrariesEndToEnd) {
     }
   }
   const Json& tav = (*check)["members"][0]["components"];
-  EXPECT_TRUE(std::regex_match(tav["CustomIcon"]["Icon"].get<std::string>(),
-                               std::regex(R"(\d+ bytes)")))
+  EXPECT_TRUE(
+      std::regex_match(tav["CustomIcon"]["Icon"].get<std::string>(), std::regex(R"(\d+ bytes)")))
       << "an icon's pixels are not text: " << tav["CustomIcon"]["Icon"].dump();
   EXPECT_EQ((*check)["members"][2]["components"]["ApprovalRatings"]["present"], true);
   // Key order carries no meaning in the file.
   EXPECT_EQ(nlohmann::json::parse((*check)["approvals"].dump()),
-            nlohmann::json::parse(R"([{"name": "Shadowheart", "uuid": "d2e1accf-b9e6-d04a-a18f-5aa624e4e2b2",
+            nlohmann::json::parse(
+                R"([{"name": "Shadowheart", "uuid": "d2e1accf-b9e6-d04a-a18f-5aa624e4e2b2",
                              "ratings": [{"of": "Tav", "ofUuid": "670615d7-1759-35a9-b7dd-d3c7c22cabfb",
                                           "value": 45},
                                          {"of": "Brakka", "ofUuid": "fd719078-9001-267a-e309-4a4a5f326c9b", "value": 12}]},
