@@ -200,8 +200,11 @@ local function amountsAtOnce(element)
   return element.Amount, element.MaxAmount, element.Level
 end
 
+-- The member's action resources by name, and the movement a character sheet shows: the largest
+-- maximum of the resource whose definition is named `Movement` (a template's MovementSpeedRun is
+-- the run animation's speed), nil when there is none.
 local function readActionResources(e)
-  local out, any = {}, false
+  local out, any, movement = {}, false, nil
   eachPair(get(e, "ActionResources", "Resources"), function(key, amounts)
     local keyText = text(key)
     if keyText == nil then
@@ -225,13 +228,16 @@ local function readActionResources(e)
         end
         out[resourceKey] = { amount = amount, max = max }
         any = true
+        if name == "Movement" and (movement == nil or max > movement) then
+          movement = max
+        end
       end
     end
   end)
   if not any then
-    return nil
+    return nil, nil
   end
-  return out
+  return out, movement
 end
 
 local function readResistances(e)

@@ -217,7 +217,7 @@ local function export(skipUnchanged)
     environment = environment,
     party = { gold = partyGold, members = members },
     quests = {},
-    approvals = readApprovals(),
+    approvals = readApprovals(entities),
     campSupplies = readCampSupplies(),
     decisions = {},
   }

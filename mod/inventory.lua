@@ -18,6 +18,9 @@ local RARITY = {
   [0] = "Common", [2] = "Uncommon", [3] = "Rare", [4] = "VeryRare", [5] = "Legendary",
 }
 
+-- How deep containers are opened: a bag in a bag in a bag.
+local MAX_CONTAINER_DEPTH = 3
+
 local EQUIP_SLOTS = {
   [0] = "Helmet", [1] = "Breast", [2] = "Cloak", [3] = "MeleeMainHand", [4] = "MeleeOffHand",
   [5] = "RangedMainHand", [6] = "RangedOffHand", [7] = "Ring", [8] = "Underwear", [9] = "Boots",
@@ -60,10 +63,10 @@ for _, read in ipairs(ITEM_READS) do
 end
 local itemValues = {}
 
--- One inventory slot unguarded: its item, the item's quantity, its values (into `itemValues`)
--- and, unless it is gold, its name, as the guarded readers above give them; raises when any read
--- does, and then the guarded reads take over. So does a slot whose item is neither nil nor an
--- entity.
+-- One inventory slot unguarded: its item, the item's quantity, its values (into `itemValues`),
+-- unless it is gold its name, as the guarded readers above give them, and its own inventories
+-- (a container's); raises when any read does, and then the guarded reads take over. So does a
+-- slot whose item is neither nil nor an entity.
 local function slotAtOnce(element, reads)
   local item = element.Item
   if item == nil then
@@ -121,7 +124,7 @@ local function slotAtOnce(element, reads)
       name = walk(item, "Data", "StatsId")
     end
   end
-  return item, sum > 0 and sum or 1, name
+  return item, sum > 0 and sum or 1, name, item.InventoryOwner
 end
 
 -- `earlierItems` is the member's item list as the last export wrote it, or nil: an entry equal to
@@ -132,73 +135,83 @@ local function readItems(e, earlierItems)
     return nil, nil
   end
   local items, gold = {}, nil
-  eachPair(get(owner, "Inventories"), function(_, value)
-    local inventory = resolveEntity(value)
-    if inventory == nil then
-      return
-    end
-    local equipment = text(get(inventory, "InventoryData", "Type")) == "Equipment"
-    local container = get(inventory, "InventoryContainer")
-    if container == nil then
-      return
-    end
-    local map = get(container, "Items")
-    -- Keyed by slot number; a slot whose item is gone holds no entity and yields no item.
-    local reads = equipment and EQUIPPED_ITEM_READS or ITEM_READS
-    eachPair(map, function(_, element)
-      local ok, item, quantity, name = pcall(slotAtOnce, element, reads)
-      if not ok then
-        item = resolveEntity(get(element, "Item"))
-        if item == nil then
+  -- `depth` counts the containers the inventories are inside: 0 for the member's own.
+  local function readInventories(inventories, depth)
+    eachPair(get(inventories, "Inventories"), function(_, value)
+      local inventory = resolveEntity(value)
+      if inventory == nil then
+        return
+      end
+      local equipment = text(get(inventory, "InventoryData", "Type")) == "Equipment"
+      local container = get(inventory, "InventoryContainer")
+      if container == nil then
+        return
+      end
+      local map = get(container, "Items")
+      -- Keyed by slot number; a slot whose item is gone holds no entity and yields no item.
+      local reads = equipment and EQUIPPED_ITEM_READS or ITEM_READS
+      eachPair(map, function(_, element)
+        local ok, item, quantity, name, contents = pcall(slotAtOnce, element, reads)
+        if not ok then
+          item = resolveEntity(get(element, "Item"))
+          if item == nil then
+            return
+          end
+          quantity = stackQuantity(item)
+          readAll(item, reads, itemValues)
+          contents = get(item, "InventoryOwner")
+        elseif item == nil then
           return
         end
-        quantity = stackQuantity(item)
-        readAll(item, reads, itemValues)
-      elseif item == nil then
-        return
-      end
-      local r = itemValues
-      if r.isGold ~= nil then
-        gold = (gold or 0) + quantity
-        return
-      end
-      if not ok then
-        name = itemName(item)
-      end
-      local worth, rarity = num(r.value), r.rarity
-      local plain = true
-      if type(rarity) == "number" then
-        rarity = RARITY[rarity] or rarity
-      else
-        plain = type(rarity) ~= "userdata"
-      end
-      local equipped, slot, slotIndex = nil, nil, nil
-      if equipment then
-        equipped, slot, slotIndex = true, r.slot, r.slot
-        if type(slot) == "number" then
-          slot = EQUIP_SLOTS[slot] or slot
-        else
-          plain = plain and type(slot) ~= "userdata"
+        local r = itemValues
+        if r.isGold ~= nil then
+          gold = (gold or 0) + quantity
+          return
         end
-      end
-      local n = #items + 1
-      local earlier = plain and earlierItems and earlierItems[n]
-      if earlier and earlier.statsId == r.statsId and earlier.name == name
-        and earlier.icon == r.icon and earlier.uuid == r.uuid and earlier.value == worth
-        and earlier.quantity == quantity and earlier.rarity == rarity
-        and earlier.equipped == equipped and earlier.slot == slot
-        and earlier.slotIndex == slotIndex
-      then
-        items[n] = earlier
-      else
-        items[n] = {
-          statsId = r.statsId, name = name, icon = r.icon, uuid = r.uuid, value = worth,
-          quantity = quantity, rarity = rarity, equipped = equipped, slot = slot,
-          slotIndex = slotIndex,
-        }
-      end
+        if not ok then
+          name = itemName(item)
+        end
+        local worth, rarity = num(r.value), r.rarity
+        local plain = true
+        if type(rarity) == "number" then
+          rarity = RARITY[rarity] or rarity
+        else
+          plain = type(rarity) ~= "userdata"
+        end
+        local equipped, slot, slotIndex = nil, nil, nil
+        if equipment then
+          equipped, slot, slotIndex = true, r.slot, r.slot
+          if type(slot) == "number" then
+            slot = EQUIP_SLOTS[slot] or slot
+          else
+            plain = plain and type(slot) ~= "userdata"
+          end
+        end
+        local n = #items + 1
+        local earlier = plain and earlierItems and earlierItems[n]
+        if earlier and earlier.statsId == r.statsId and earlier.name == name
+          and earlier.icon == r.icon and earlier.uuid == r.uuid and earlier.value == worth
+          and earlier.quantity == quantity and earlier.rarity == rarity
+          and earlier.equipped == equipped and earlier.slot == slot
+          and earlier.slotIndex == slotIndex
+        then
+          items[n] = earlier
+        else
+          items[n] = {
+            statsId = r.statsId, name = name, icon = r.icon, uuid = r.uuid, value = worth,
+            quantity = quantity, rarity = rarity, equipped = equipped, slot = slot,
+            slotIndex = slotIndex,
+          }
+        end
+        -- A bag, pouch or supply sack has inventories of its own, apart from the member's: what
+        -- it holds follows it.
+        if contents ~= nil and depth < MAX_CONTAINER_DEPTH then
+          readInventories(contents, depth + 1)
+        end
+      end)
     end)
-  end)
+  end
+  readInventories(owner, 0)
   if #items == 0 then
     items = nil
   end

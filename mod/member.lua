@@ -19,8 +19,9 @@ local readProficiencies, readStatusImmunities = boosts.readProficiencies,
 local backgroundOf = boosts.backgroundOf
 
 -- What the client context offers: the server's components and the stats' own armour class,
--- level, initiative and movement do not exist there. Where two sources name one value
--- ("armorClass2"), the first that gives a number wins.
+-- level, initiative and movement do not exist there (the movement comes with the action
+-- resources). Where two sources name one value ("armorClass2"), the first that gives a number
+-- wins.
 local MEMBER_READS = {
   { "raceId", "Race", "Race" }, { "backgroundId", "Background", "Background" },
   { "god", "God", "God" }, { "level", "EocLevel", "Level" },
@@ -31,7 +32,6 @@ local MEMBER_READS = {
   { "armorClass", "Resistances", "AC" }, { "armorClass2", "Armor", "ArmorClass" },
   { "proficiencyBonus", "Stats", "ProficiencyBonus" },
   { "initiative", "Stats", "InitiativeBonus" },
-  { "movement", "ClientCharacter", "Template", "MovementSpeedRun" },
 }
 local memberValues = {}
 
@@ -94,12 +94,11 @@ local function readMember(e, earlier, listsWithObjects)
   m.armorClass = num(r.armorClass) or num(r.armorClass2)
   m.proficiencyBonus = num(r.proficiencyBonus)
   m.initiative = num(r.initiative)
-  m.movement = num(r.movement)
 
   m.spells = readSpells(e, readPreparedSet(e), listsWithObjects)
   m.statuses = readStatuses(e, listsWithObjects)
   m.resistances = readResistances(e)
-  m.actionResources = readActionResources(e)
+  m.actionResources, m.movement = readActionResources(e)
   m.spellcasting = readSpellcasting(e, primary and primary.class)
   m.proficiencies = readProficiencies(e)
   m.senses = readSenses(e)

@@ -11,7 +11,7 @@ local resolveEntity = guarded.resolveEntity
 local ZERO_UUID, resolveName, cleanSpell = lookups.ZERO_UUID, lookups.resolveName,
   lookups.cleanSpell
 local base64encode, allWith, callGet = lookups.base64encode, lookups.allWith, lookups.callGet
-local componentOf, entityName, firstOf = lookups.componentOf, lookups.entityName, lookups.firstOf
+local entityName = lookups.entityName
 
 local ABILITY_KEYS = { "str", "dex", "con", "int", "wis", "cha" }
 
@@ -302,28 +302,49 @@ local function readEnvironment(e)
   }
 end
 
-local function readApprovals()
-  local holder = firstOf(safe(function()
-    return allWith("ApprovalRatings")
-  end))
-  if holder == nil then
-    return nil
-  end
-  local ratings = safe(function()
-    return componentOf(holder, "ApprovalRatings")
-  end)
-  if ratings == nil then
-    return nil
-  end
-  local out = {}
-  eachPair(ratings, function(_, field)
-    eachPair(field, function(key, value)
-      if type(value) == "number" then
-        local companion = entityName(resolveEntity(key)) or tostring(key)
-        out[#out + 1] = { companion = companion, approval = value }
+-- The party's player character whose approval the companions' ratings give: among the members
+-- with `Player`, the one this client controls, else the first.
+local function playerCharacterUuid(entities)
+  local first = nil
+  for _, e in ipairs(entities) do
+    if get(e, "Player") ~= nil then
+      local uuid = get(e, "Uuid", "EntityUuid")
+      if get(e, "ClientControl") ~= nil and uuid ~= nil then
+        return uuid
       end
-    end)
+      first = first or uuid
+    end
+  end
+  return first
+end
+
+-- `ApprovalRatings` sits on each companion who approves, keyed by the characters whose deeds it
+-- rates (read from the types: the map is by entity, and companion templates carry
+-- HasPlayerApprovalRating). One entry per companion: its name and its rating of the player's
+-- character.
+local function readApprovals(entities)
+  local player = playerCharacterUuid(entities)
+  if player == nil then
+    return nil
+  end
+  local holders = safe(function()
+    return allWith("ApprovalRatings")
   end)
+  local out = {}
+  for _, holder in ipairs(toList(holders) or {}) do
+    local approval = nil
+    if get(holder, "Uuid", "EntityUuid") ~= player then
+      eachPair(get(holder, "ApprovalRatings", "Ratings"), function(key, value)
+        if approval == nil and type(value) == "number"
+          and get(resolveEntity(key), "Uuid", "EntityUuid") == player then
+          approval = value
+        end
+      end)
+    end
+    if approval ~= nil then
+      out[#out + 1] = { companion = entityName(holder) or text(holder), approval = approval }
+    end
+  end
   if #out == 0 then
     return nil
   end

@@ -90,7 +90,7 @@ TEST_F(ModDocumentTest, RealisticParty) {
   Json doc = export_with("party", &lines);
   EXPECT_EQ(SeSim::count(lines, "[DivodAvuvuviv] found 4 party entities via PartyMember"), 1);
   EXPECT_EQ(SeSim::count(lines,
-                         "[DivodAvuvuviv]   Tav  L5 Wizard  HP 28/32  spells=13 items=13 gold=200"),
+                         "[DivodAvuvuviv]   Tav  L5 Wizard  HP 28/32  spells=13 items=16 gold=200"),
             1);
   EXPECT_EQ(SeSim::count(lines, "[DivodAvuvuviv]   Raven  L1 ?  HP 1/1  spells=0 items=0 gold=0"),
             1);
@@ -114,10 +114,10 @@ TEST_F(ModDocumentTest, RealisticParty) {
       {"/meta/mods/4", {{"uuid", (*fixture)["mods"]["order"][4]}}},  // no such mod
       {"/environment", {{"region", "WLD_Main_A"}, {"regionId", uuid("level-wld-main-a")}}},
       {"/party/gold", 275},
-      {"/approvals/0", J(R"({"companion": "Shadowheart", "approval": 45})")},
-      {"/approvals/2", J(R"({"companion": "Lae'zel", "approval": -12})")},
-      {"/approvals/5", J(R"({"companion": "Wyll", "approval": 0})")},
-      {"/approvals/7", std::nullopt},
+      // Each companion's rating of the player's character (Tav, whom this client controls), not
+      // the ratings one holder gives: Brakka, the other player's character, is no companion.
+      {"/approvals", J(R"([{"companion": "Shadowheart", "approval": 45},
+                           {"companion": "Astarion", "approval": 30}])")},
       {"/campSupplies/total", 138},
       {"/campSupplies/items/2",
        J(R"({"name": "Cheese Wheel", "statsId": "CONS_Food_Cheese", "icon": "Item_CONS_Food_Cheese",
@@ -157,8 +157,8 @@ TEST_F(ModDocumentTest, RealisticParty) {
       {"/party/members/0/armorClass", 13},
       {"/party/members/0/proficiencyBonus", 3},
       {"/party/members/0/initiative", 2},
-      {"/party/members/0/movement", 9},
-      {"/party/members/0/gold", 200},  // 100 + 50 in one stack, 50 in a second inventory
+      {"/party/members/0/movement", 9},  // the Movement resource's maximum, not the run speed
+      {"/party/members/0/gold", 200},    // 100 + 50 in one stack, 50 in a second inventory
       {"/party/members/0/items/0",
        J(R"({"statsId": "OBJ_Potion_Healing", "name": "Potion of Healing",
              "icon": "Item_CONS_Potion_Healing", "uuid": "e6a1c5aa-c9fd-2a6b-c418-b1acf1ca5573",
@@ -169,7 +169,17 @@ TEST_F(ModDocumentTest, RealisticParty) {
       {"/party/members/0/items/10/slotIndex", 12},
       {"/party/members/0/items/10/equipped", true},
       {"/party/members/0/items/0/equipped", std::nullopt},
-      {"/party/members/0/items/13", std::nullopt},
+      // A pouch, then what it holds: its inventory is its own, not Tav's.
+      {"/party/members/0/items/13",
+       J(R"({"statsId": "CONT_Pouch_A", "name": "Pouch", "icon": "Item_CONT_Pouch_A",
+             "uuid": "4c0b5e9d-2a71-4f3e-9b8d-1e6a7c5d3f20", "rarity": "Common", "value": 2,
+             "quantity": 1})")},
+      {"/party/members/0/items/14",
+       J(R"({"statsId": "LOOT_Gem_Agate", "name": "Agate", "icon": "Item_LOOT_Gem_Agate",
+             "uuid": "9e3f1a7c-5b20-4d8e-a6f1-3c2b7d9e0a14", "rarity": "Common", "value": 10,
+             "quantity": 2})")},
+      {"/party/members/0/items/15/name", "Crypt Key"},
+      {"/party/members/0/items/16", std::nullopt},
       {"/party/members/0/tags/0", "HUMANOID"},
       {"/party/members/0/tags/1", "HALFELF"},  // a second tag with the same name is dropped
       {"/party/members/0/tags/5", tav["Tag"]["Tags"][6]},  // unknown to static data
@@ -250,7 +260,7 @@ TEST_F(ModDocumentTest, RealisticParty) {
        J(R"({"str": 17, "dex": 13, "con": 16, "int": 8, "wis": 12, "cha": 10})")},
       {"/party/members/1/armorClass", 20},  // Resistances.AC
       {"/party/members/1/initiative", 1},
-      {"/party/members/1/movement", std::nullopt},
+      {"/party/members/1/movement", 9},  // no client character here, but its Movement resource
       {"/party/members/1/spells", std::nullopt},  // only common and item actions
       {"/party/members/1/boosts/0",
        J(R"({"boost": "Ability", "args": "Strength,1", "causeType": "Passive",
@@ -289,6 +299,7 @@ TEST_F(ModDocumentTest, RealisticParty) {
       {"/party/members/2/spellcasting/ability", "Wisdom"},
       {"/party/members/2/spellcasting/saveDc", 13},
       {"/party/members/2/spells/10/source", "Race"},
+      {"/party/members/2/movement", std::nullopt},  // a template's run speed, but no Movement
 
       // Raven: a summon with a named summoner.
       {"/party/members/3/summonedBy", "Tav"},
@@ -304,9 +315,6 @@ TEST_F(ModDocumentTest, RealisticParty) {
   EXPECT_TRUE(std::regex_match(doc.value("capturedAt", ""),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.000Z)")))
       << "the game's wall clock, in UTC";
-  ASSERT_TRUE(doc.contains(Json::json_pointer("/approvals/6/companion")));
-  EXPECT_EQ(doc["approvals"][6]["companion"].get<std::string>().rfind("Entity (", 0), 0u)
-      << "a companion no longer in the game is named by its handle";
   EXPECT_TRUE(doc["meta"]["mono"].is_number());
 }
 
@@ -321,6 +329,7 @@ const char* const kCaseWorld = R"({
     "ActionResource": {"uuid-res-slot": {"Name": "SpellSlot"}, "uuid-res-action": {"Name": "ActionPoint"},
                        "uuid-res-spent": {"Name": "Spent"}, "uuid-res-none": {"Name": "None"},
                        "uuid-res-zero": {"Name": "Zero"}, "uuid-res-nomax": {"Name": "NoMax"},
+                       "uuid-res-move": {"Name": "Movement"},
                        "uuid-res-raising": {"$raise": "static data unavailable"}},
     "Race": {}
   },
@@ -588,8 +597,16 @@ TEST_F(ModDocumentTest, MemberSourcesFallbacksAndFaults) {
         {"/rest", J(R"({"canLongRest": false, "canShortRest": false})")}}},
       {"level, armour class, initiative and movement from what the client has",
        R"({"EocLevel": {"Level": {"$raise": "gone"}}, "Resistances": {"AC": {"$raise": "gone"}}, "Armor": {"ArmorClass": 15},
-           "Stats": {"InitiativeBonus": 3}, "ClientCharacter": {"Template": {"MovementSpeedRun": 6}}})",
-       {{"/level", 1}, {"/armorClass", 15}, {"/initiative", 3}, {"/movement", 6}}},
+           "Stats": {"InitiativeBonus": 3}, "ClientCharacter": {"Template": {"MovementSpeedRun": 3.75}},
+           "ActionResources": {"Resources": {"$map": [["uuid-res-move", [{"Amount": 4.5, "MaxAmount": 6, "Level": 0}]]]}}})",
+       {{"/level", 1},
+        {"/armorClass", 15},
+        {"/initiative", 3},
+        {"/movement", 6},
+        {"/actionResources/Movement", J(R"({"amount": 4.5, "max": 6})")}}},
+      {"a template's run speed is no movement",
+       R"({"ClientCharacter": {"Template": {"MovementSpeedRun": 3.75}}})",
+       {{"/movement", std::nullopt}}},
       {"summoner unknown, owner named",
        R"({"IsSummon": {"Summoner": {"$entity": "nowhere"}, "Owner": {"$entity": "c35-owner"}}})",
        {{"/summonedBy", "Owner Name"}},
@@ -685,6 +702,20 @@ TEST_F(ModDocumentTest, RarityByTheGamesGrades) {
   }
 }
 
+// Two player characters, the second controlled here; two companions outside the party.
+const char* const kApprovalParty = R"([
+  {"$id": "p1", "PartyMember": {}, "Player": {}, "CustomName": {"Name": "One"},
+   "Uuid": {"EntityUuid": "0e7c3b1a-5d2f-4a6b-9c8e-1f2a3b4c5d61"}},
+  {"$id": "p2", "PartyMember": {}, "Player": {}, "ClientControl": {}, "CustomName": {"Name": "Two"},
+   "Uuid": {"EntityUuid": "0e7c3b1a-5d2f-4a6b-9c8e-1f2a3b4c5d62"}},
+  {"$id": "c1", "IsCharacter": {}, "CustomName": {"Name": "Karlach"},
+   "Uuid": {"EntityUuid": "0e7c3b1a-5d2f-4a6b-9c8e-1f2a3b4c5d63"},
+   "ApprovalRatings": {"Ratings": {"$map": [[{"$entity": "p1"}, 5], [{"$entity": "p2"}, 60]]}}},
+  {"$id": "c2", "IsCharacter": {}, "CustomName": {"Name": "Gale"},
+   "Uuid": {"EntityUuid": "0e7c3b1a-5d2f-4a6b-9c8e-1f2a3b4c5d64"},
+   "ApprovalRatings": {"Ratings": {"$map": [[{"$entity": "p1"}, 7]]}}}
+])";
+
 TEST_F(ModDocumentTest, PartyLevelCases) {
   struct Case {
     std::string name;
@@ -710,6 +741,16 @@ TEST_F(ModDocumentTest, PartyLevelCases) {
        {{"/party/members/0/name", "One"},
         {"/party/members/1/name", "Two"},
         {"/party/members/2", std::nullopt}}},
+      {"approvals of the player's character this client controls; a companion who rates only "
+       "another character is left out",
+       kApprovalParty,
+       {},
+       {{"/approvals", J(R"([{"companion": "Karlach", "approval": 60}])")}}},
+      {"approvals of the first player's character when this client controls none",
+       std::regex_replace(kApprovalParty, std::regex(R"("ClientControl": \{\}, )"), ""),
+       {},
+       {{"/approvals", J(R"([{"companion": "Karlach", "approval": 5},
+                             {"companion": "Gale", "approval": 7}])")}}},
       {"camp total without supply entities, approvals without entries",
        R"([{"$id": "m", "PartyMember": {}, "CustomName": {"Name": "M"},
             "ApprovalRatings": {"Ratings": {"$map": []}}},

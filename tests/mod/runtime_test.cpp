@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -467,6 +468,9 @@ TEST_F(ModRuntimeTest, TheStandInOffersWhatTheGameDoes) {
       {"_VERSION", "= Lua 5.3"},
       {"type(os) .. type(io) .. type(load) .. type(loadstring) .. type(dofile)",
        "= nilnilnilnilnil"},
+      // The game opens base, table, string, math, coroutine and a trimmed debug: nothing else.
+      {"type(utf8) .. type(package) .. type(require) .. type(coroutine.wrap)",
+       "= nilnilnilfunction"},
       {"type(debug.traceback) .. type(debug.sethook) .. type(debug.getlocal)", "= functionnilnil"},
       {"Ext.Utils.LoadString('return x', {x = 7})()", "= 7"},
       {"select(2, Ext.Utils.LoadString('return +'))", "= LoadString:1: unexpected symbol near '+'"},
@@ -520,6 +524,55 @@ TEST_F(ModRuntimeTest, TheCheckCommandWritesWhatTheModReadsPerMember) {
             std::string::npos);
   EXPECT_EQ(tav["components"]["IsSummon"], "absent");
   EXPECT_EQ(sim.escaped_errors(), 0);
+}
+
+// The check as a player runs it, on the game's libraries alone: the file is written, parses, and
+// names for each party member every component the mod reads, and for each holder of approval
+// ratings whom it rates.
+TEST_F(ModRuntimeTest, TheCheckCommandRunsOnTheGamesLibrariesEndToEnd) {
+  std::vector<std::string> components;
+  std::istringstream names(
+      "Uuid CustomName DisplayName CustomIcon GameObjectVisual Race Background God Classes "
+      "EocLevel Experience Health Stats Resistances Armor ApprovalRatings SpellBook "
+      "PlayerPrepareSpell StatusContainer PassiveContainer BoostsContainer ActionResources "
+      "DifficultyCheck Proficiency LevelUp CCLevelUp StatusImmunities SightData Sight Hearing "
+      "InventoryWeight EncumbranceState EncumbranceStats CanDoRest Tag IsSummon Transform "
+      "FloorInfo Darkness Concentration CombatParticipant IdentityState ClientControl Player "
+      "PartyMember Level InventoryOwner");
+  for (std::string name; names >> name;) components.push_back(name);
+  auto& sim = start();
+  auto lines = sim.type("!divod_avuvuviv_check");
+  EXPECT_EQ(SeSim::count(lines, "check failed"), 0);
+  EXPECT_EQ(SeSim::count(lines, "[DivodAvuvuviv] wrote divod-avuvuviv-check.json=true (4 members)"),
+            1);
+  auto check = sim.document("divod-avuvuviv-check.json");  // a strict parse
+  ASSERT_TRUE(check);
+  ASSERT_EQ((*check)["members"].size(), 4u);
+  for (const Json& member : (*check)["members"]) {
+    const Json& found = member["components"];
+    EXPECT_EQ(found.size(), components.size()) << member["name"];
+    for (const auto& name : components) {
+      ASSERT_TRUE(found.contains(name)) << member["name"] << " " << name;
+      EXPECT_TRUE(found[name] == "absent" || found[name]["present"] == true)
+          << member["name"] << " " << name << ": " << found[name].dump();
+    }
+  }
+  const Json& tav = (*check)["members"][0]["components"];
+  EXPECT_TRUE(
+      std::regex_match(tav["CustomIcon"]["Icon"].get<std::string>(), std::regex(R"(\d+ bytes)")))
+      << "an icon's pixels are not text: " << tav["CustomIcon"]["Icon"].dump();
+  EXPECT_EQ((*check)["members"][2]["components"]["ApprovalRatings"]["present"], true);
+  // Key order carries no meaning in the file.
+  EXPECT_EQ(nlohmann::json::parse((*check)["approvals"].dump()),
+            nlohmann::json::parse(
+                R"([{"name": "Shadowheart", "uuid": "d2e1accf-b9e6-d04a-a18f-5aa624e4e2b2",
+                             "ratings": [{"of": "Tav", "ofUuid": "670615d7-1759-35a9-b7dd-d3c7c22cabfb",
+                                          "value": 45},
+                                         {"of": "Brakka", "ofUuid": "fd719078-9001-267a-e309-4a4a5f326c9b", "value": 12}]},
+                            {"name": "Astarion", "uuid": "5b03a62e-052e-dbe4-f4a4-f727458b1ba8",
+                             "ratings": [{"of": "Brakka", "ofUuid": "fd719078-9001-267a-e309-4a4a5f326c9b", "value": -5},
+                                         {"of": "Tav", "ofUuid": "670615d7-1759-35a9-b7dd-d3c7c22cabfb",
+                                          "value": 30}]}])"));
 }
 
 TEST_F(ModRuntimeTest, AnErrorInsideAnExportIsLoggedAndStaysInTheMod) {

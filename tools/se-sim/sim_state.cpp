@@ -539,15 +539,15 @@ SimState::~SimState() {
   lua_close(L_);
 }
 
-// The Script Extender's sandbox: no os, io or package library, no way to load code but
-// Ext.Utils.LoadString, and of debug only what reports on the running code.
+// The Script Extender's sandbox: base, table, string, math, coroutine and a trimmed debug; no
+// utf8, os, io or package library, no way to load code but Ext.Utils.LoadString, and of debug
+// only what reports on the running code.
 void SimState::install_sandbox() {
   lua_State* L = L_;
   const luaL_Reg libs[] = {{"_G", luaopen_base},
                            {LUA_TABLIBNAME, luaopen_table},
                            {LUA_STRLIBNAME, luaopen_string},
                            {LUA_MATHLIBNAME, luaopen_math},
-                           {LUA_UTF8LIBNAME, luaopen_utf8},
                            {LUA_COLIBNAME, luaopen_coroutine},
                            {LUA_DBLIBNAME, luaopen_debug}};
   for (const auto& lib : libs) {
