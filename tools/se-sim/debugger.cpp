@@ -181,7 +181,7 @@ void DebuggerServer::watch(std::vector<pollfd>& fds) const {
   for (const auto& c : clients_) {
     short events = 0;
     // A closed end reads as ready for ever: the game spins on it, the stand-in stops looking.
-    if (!c->peer_closed && !stalled_) events |= POLLIN;
+    if (!c->peer_closed) events |= POLLIN;
     if (!c->outbox.empty()) events |= POLLOUT;
     fds.push_back({events ? c->fd : -1, events, 0});
   }
@@ -197,7 +197,7 @@ void DebuggerServer::serve(std::span<const pollfd> polled) {
     if (!revents || c.fd < 0) continue;
     std::string why;
     bool keep = true;
-    if ((revents & (POLLIN | POLLHUP | POLLERR)) && !c.peer_closed && !stalled_) {
+    if ((revents & (POLLIN | POLLHUP | POLLERR)) && !c.peer_closed) {
       keep = read_from(c, why);
     }
     if (keep && (revents & (POLLOUT | POLLHUP | POLLERR)) && !c.outbox.empty()) {
@@ -254,12 +254,6 @@ void DebuggerServer::accept_client() {
 }
 
 bool DebuggerServer::command(const std::string& arguments) {
-  if (arguments == "stall on" || arguments == "stall off") {
-    stalled_ = arguments == "stall on";
-    out_.line(std::string("sim: debugger: ") +
-              (stalled_ ? "stalled: not reading from its client" : "reading from its client"));
-    return true;
-  }
   if (arguments == "eof") {
     if (clients_.empty()) {
       out_.line("sim: debugger: eof: no client");

@@ -65,7 +65,7 @@ class DebuggerServer {
   void serve(std::span<const pollfd> polled);
   // The frame's part: runs the evaluations that came in since the last frame, in their order.
   void run_queued();
-  // A console command for the debugger ("eof", "stall on", "stall off"); false for any other.
+  // A console command for the debugger ("eof"); false for any other.
   bool command(const std::string& arguments);
 
  private:
@@ -101,7 +101,6 @@ class DebuggerServer {
   std::vector<std::unique_ptr<Client>> clients_;
   std::vector<Queued> queued_;
   std::uint64_t next_client_ = 1;
-  bool stalled_ = false;       // not reading from the client
   bool told_waiting_ = false;  // said that a client waits while a closed one holds the connection
   bool hooked_ = false;
 };

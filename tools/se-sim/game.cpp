@@ -139,8 +139,7 @@ std::span<const Game::Command> Game::commands() {
          g.unload();
          g.out_.line("sim: unloaded");
        }},
-      {"debugger", "eof|stall on|stall off",
-       "the debugger ends its sending side to its client; stops or resumes reading from it",
+      {"debugger", "eof", "the debugger ends its sending side to its client (it reads on)",
        [](Game& g, const std::string& arguments) {
          if (!g.on_debugger_command || !g.on_debugger_command(arguments)) {
            g.out_.line("sim: error: /debugger " + arguments + ": no such debugger command");
