@@ -382,7 +382,8 @@ class InjectionTest : public test::Sandbox {
     });
   }
   // The agent is injected, with the message of a first load. Another agent on this machine may
-  // share the debugger and load the mod first; then the message says the mod is already active.
+  // have had the debugger first and loaded the mod; then the message says the mod is already
+  // active.
   std::optional<std::size_t> injected_from(std::size_t from, int our_connections = 1) {
     auto status =
         status_from(from, [](const Json& s) { return s["injectorStatus"] == "injected"; });
@@ -532,7 +533,12 @@ TEST_F(InjectionTest, EveryWayTheAgentEndsAConnectionFreesTheDebugger) {
     ASSERT_TRUE(game_->find_text(0, "client 1 connected", 20s)) << game_->all();
     way.end();
     auto gone = game_->find_text(0, "client 1 gone: ", 5s);
-    ASSERT_TRUE(gone) << game_->all();
+    if (!gone) {
+      ADD_FAILURE() << "the debugger still holds the agent's connection\n" << game_->all();
+      agent_.reset();
+      game_.reset();
+      continue;
+    }
     if (way.agent_exits) {
       RawClient next(DEBUGGER_PORT);
       EXPECT_TRUE(next.connected());
