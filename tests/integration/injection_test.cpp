@@ -263,7 +263,7 @@ TEST_F(SeSimDebuggerTest, DropsClientsThatBreakTheProtocolAndServesTheNext) {
 
 // As in the game, one client at a time, and only an error ends a connection: a reset frees the
 // debugger at once, while a client that closed gracefully keeps it, line hook on and the next
-// client waiting, until one of the debugger's own sends fails.
+// client waiting, until one of the debugger's own sends draws a reset.
 TEST_F(SeSimDebuggerTest, HoldsAGracefullyClosedClientUntilASendFails) {
   auto hook = [this] {
     std::size_t from = game_->size();
@@ -290,9 +290,9 @@ TEST_F(SeSimDebuggerTest, HoldsAGracefullyClosedClientUntilASendFails) {
   EXPECT_EQ(hook(), "sim: hook on");
   EXPECT_EQ(game_->count("client 3 connected"), 0u);
 
-  // A level load makes the debugger send its notices; one of them fails.
+  // A level load makes the debugger send its notices to the closed socket, which resets.
   game_->write("/reset");
-  auto gone = game_->find_text(*held, "client 2 gone: a send failed after its graceful close", 10s);
+  auto gone = game_->find_text(*held, "client 2 gone: reset after its graceful close", 10s);
   ASSERT_TRUE(gone) << game_->all();
   EXPECT_TRUE(game_->find_text(*gone, "client 3 connected", 5s)) << game_->all();
   waiting.send(encode_connect_request(4));

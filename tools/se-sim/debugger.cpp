@@ -97,7 +97,8 @@ struct DebuggerServer::Client {
   tallowmere::FrameReader reader;
   Bytes outbox;
   bool connected = false;          // announced the version this debugger speaks
-  bool peer_closed = false;        // closed its end gracefully; stays until a send fails
+  bool peer_closed = false;        // closed its end gracefully; stays until a reset
+  bool sent_eof = false;           // the debugger shut its sending side ("/debugger eof")
   bool close_after_flush = false;  // spoke another version: dropped once its answer is out
 };
 
@@ -180,10 +181,13 @@ void DebuggerServer::watch(std::vector<pollfd>& fds) const {
   fds.push_back({listen ? listener_ : -1, POLLIN, 0});
   for (const auto& c : clients_) {
     short events = 0;
-    // A closed end reads as ready for ever: the game spins on it, the stand-in stops looking.
+    // A closed end reads as ready for ever: the game spins on it, while the stand-in waits only
+    // for the error that would end that receive (a reset), which poll reports unasked. Once both
+    // sides are shut, poll would report that on every turn.
     if (!c->peer_closed) events |= POLLIN;
     if (!c->outbox.empty()) events |= POLLOUT;
-    fds.push_back({events ? c->fd : -1, events, 0});
+    bool watched = events != 0 || !c->sent_eof;
+    fds.push_back({watched ? c->fd : -1, events, 0});
   }
 }
 
@@ -197,13 +201,13 @@ void DebuggerServer::serve(std::span<const pollfd> polled) {
     if (!revents || c.fd < 0) continue;
     std::string why;
     bool keep = true;
-    if ((revents & (POLLIN | POLLHUP | POLLERR)) && !c.peer_closed) {
+    if ((revents & (POLLIN | POLLHUP | POLLERR)) && (!c.peer_closed || (revents & POLLERR))) {
       keep = read_from(c, why);
     }
     if (keep && (revents & (POLLOUT | POLLHUP | POLLERR)) && !c.outbox.empty()) {
       keep = write_to(c, why);
-      if (!keep && c.peer_closed) why = "a send failed after its graceful close: " + why;
     }
+    if (!keep && c.peer_closed) why = "reset after its graceful close: " + why;
     if (keep && c.close_after_flush && c.outbox.empty()) {
       keep = false;
       why = "it speaks another protocol version";
@@ -259,6 +263,7 @@ bool DebuggerServer::command(const std::string& arguments) {
       out_.line("sim: debugger: eof: no client");
     } else {
       ::shutdown(clients_.front()->fd, SHUT_WR);
+      clients_.front()->sent_eof = true;
       out_.line("sim: debugger: client " + std::to_string(clients_.front()->id) +
                 ": sending side closed");
     }
@@ -276,12 +281,14 @@ bool DebuggerServer::read_from(Client& c, std::string& why) {
     return false;
   }
   if (n == 0) {
+    if (c.peer_closed) return true;
     // The game's receive loop takes only an error as the end of a connection.
     c.peer_closed = true;
     out_.line("sim: debugger: client " + std::to_string(c.id) + " closed gracefully" +
-              (c.reader.mid_frame() ? " inside a frame" : "") +
-              ": still connected, line hook on, no other client accepted, until a send fails "
-              "(the game spins a core on the empty receive meanwhile)");
+              (c.reader.mid_frame() ? " inside a frame" : "") + ": still connected" +
+              (c.connected ? ", line hook on" : "") +
+              ", no other client accepted, until a send of its own draws a reset (the game "
+              "spins a core on the empty receive meanwhile)");
     return true;
   }
   c.reader.feed({buffer, static_cast<std::size_t>(n)});

@@ -8,8 +8,9 @@
 // line hook on the Lua state from the connect handshake until the client is gone, and takes only
 // an error as the end of a connection: after a graceful close (the receive gives 0 bytes) the
 // client stays connected, hook on and the next client not accepted, until one of the debugger's
-// own sends fails. The game spins a core on the empty receive meanwhile; the stand-in only keeps
-// the state and says so on its console. A reset ends the connection at once.
+// own sends draws a reset from the closed socket. The game spins a core on the empty receive
+// meanwhile; the stand-in only keeps the state and says so on its console. A reset ends the
+// connection at once.
 #pragma once
 
 #include <poll.h>
