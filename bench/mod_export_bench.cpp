@@ -13,6 +13,10 @@
 //
 // The documents go into a temporary folder, removed at the end; their sizes are reported as the
 // counter "bytes".
+//
+// The game sets its debugger's line hook on the Lua state while a debugger client is connected,
+// which the agent always is: the cases marked "/hooked" run with that hook set, as the mod runs in
+// the game beside the agent. With --hook, the --calls run is hooked too.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <lua.hpp>
@@ -25,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -157,7 +162,7 @@ bool push_mod_function(lua_State* L, const char* name) {
 // The stand-in game with the mod loaded, its documents in a folder of its own.
 class Game {
  public:
-  explicit Game(bool pooled)
+  explicit Game(bool pooled, bool hooked = false)
       : dir_(fs::temp_directory_path() /
              ("mod-export-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++count_))) {
     std::string error;
@@ -169,6 +174,7 @@ class Game {
                       [](std::string_view) {}});
     state_ = pooled ? std::make_unique<SimState>(*world_, LuaPool::allocate, &pool_)
                     : std::make_unique<SimState>(*world_);
+    state_->set_line_hook(hooked);
     auto loaded = state_->load_file(mod_path);
     if (!loaded.ok)
       throw std::runtime_error("cannot load " + mod_path.string() + ": " + loaded.text);
@@ -220,8 +226,8 @@ const ExportCase kExports[] = {
     {"live_export/unchanged", "exportLive", false, false, "party-live.json"},
 };
 
-void run_export(benchmark::State& state, const ExportCase& c, bool pooled) {
-  Game game(pooled);
+void run_export(benchmark::State& state, const ExportCase& c, bool pooled, bool hooked) {
+  Game game(pooled, hooked);
   lua_State* L = game.lua();
   if (!push_mod_function(L, c.function)) {
     state.SkipWithError((std::string("the mod has no function ") + c.function).c_str());
@@ -271,8 +277,8 @@ void run_file_write(benchmark::State& state, bool pooled) {
 }
 
 // One full export, then `calls` unchanged ones; 0 when all ran.
-int run_calls(int calls) {
-  Game game(true);
+int run_calls(int calls, bool hooked) {
+  Game game(true, hooked);
   lua_State* L = game.lua();
   if (!push_mod_function(L, "export")) {
     std::fprintf(stderr, "mod_export_bench: the mod has no function export\n");
@@ -294,12 +300,15 @@ int run_calls(int calls) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   int calls = -1;
+  bool hook = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.starts_with("--fixture=")) {
       fixture_name = a.substr(10);
     } else if (a.starts_with("--mod=")) {
       mod_path = a.substr(6);
+    } else if (a == "--hook") {
+      hook = true;
     } else if (a.starts_with("--calls=")) {
       calls = std::atoi(argv[i] + 8);
     } else {
@@ -307,11 +316,17 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (calls >= 0) return run_calls(calls);
+  if (calls >= 0) return run_calls(calls, hook);
   for (bool pooled : {true, false}) {
     std::string allocator = pooled ? "/pool" : "/malloc";
     for (const auto& c : kExports) {
-      benchmark::RegisterBenchmark((c.name + allocator).c_str(), run_export, c, pooled)
+      benchmark::RegisterBenchmark((c.name + allocator).c_str(), run_export, c, pooled, false)
+          ->Unit(benchmark::kMillisecond);
+    }
+    // The full export with the agent attached: written, and unchanged.
+    for (const auto& c : std::span(kExports).first(2)) {
+      benchmark::RegisterBenchmark((c.name + allocator + "/hooked").c_str(), run_export, c, pooled,
+                                   true)
           ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark(("file_write" + allocator).c_str(), run_file_write, pooled)

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -44,8 +45,19 @@ class RawClient {
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
-  ~RawClient() { ::close(fd_); }
+  // A reset, as the agent closes: a graceful close would hold the game's debugger.
+  ~RawClient() {
+    if (fd_ < 0) return;
+    linger reset{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd_);
+  }
   bool connected() const { return connected_; }
+  // Closes as most programs do: an orderly end of the stream (FIN).
+  void close_gracefully() {
+    ::close(fd_);
+    fd_ = -1;
+  }
 
   void send_raw(const Bytes& bytes) {
     ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
@@ -249,6 +261,65 @@ TEST_F(SeSimDebuggerTest, DropsClientsThatBreakTheProtocolAndServesTheNext) {
   EXPECT_EQ(client->receive(), (DebuggerMessage{3, EvaluationResult{"still here", std::nullopt}}));
 }
 
+// As in the game, one client at a time, and only an error ends a connection: a reset frees the
+// debugger at once, while a client that closed gracefully keeps it, line hook on and the next
+// client waiting, until one of the debugger's own sends draws a reset.
+TEST_F(SeSimDebuggerTest, HoldsAGracefullyClosedClientUntilASendFails) {
+  auto hook = [this] {
+    std::size_t from = game_->size();
+    game_->write("/hook");
+    auto at = game_->find_text(from, "sim: hook ", 5s);
+    return at ? game_->line(*at) : "";
+  };
+  {
+    auto reset = connect();
+    ASSERT_TRUE(game_->find_text(0, "line hook on", 5s)) << game_->all();
+    EXPECT_EQ(hook(), "sim: hook on");
+  }
+  ASSERT_TRUE(game_->find_text(0, "client 1 gone: Connection reset by peer", 5s)) << game_->all();
+  EXPECT_EQ(hook(), "sim: hook off");
+
+  auto graceful = connect();
+  graceful->close_gracefully();
+  auto held = game_->find_text(0, "client 2 closed gracefully", 5s);
+  ASSERT_TRUE(held) << game_->all();
+  RawClient waiting(port_);
+  ASSERT_TRUE(waiting.connected()) << "the connection waits in the listen queue";
+  ASSERT_TRUE(game_->find_text(*held, "a client waits: not accepted while client 2 holds", 5s))
+      << game_->all();
+  EXPECT_EQ(hook(), "sim: hook on");
+  EXPECT_EQ(game_->count("client 3 connected"), 0u);
+
+  // A level load makes the debugger send its notices to the closed socket, which resets.
+  game_->write("/reset");
+  auto gone = game_->find_text(*held, "client 2 gone: reset after its graceful close", 10s);
+  ASSERT_TRUE(gone) << game_->all();
+  EXPECT_TRUE(game_->find_text(*gone, "client 3 connected", 5s)) << game_->all();
+  waiting.send(encode_connect_request(4));
+  EXPECT_EQ(waiting.receive(), (DebuggerMessage{1, VersionInfo{4}}));
+}
+
+// A context without a Lua state holds what waits for its frame; the first frame of the next state
+// runs it. The line hook is set on each new state while a client is connected.
+TEST_F(SeSimDebuggerTest, HoldsEvaluationsWhileTheContextHasNoLuaState) {
+  auto client = connect();
+  game_->write("/unload");
+  EXPECT_EQ(client->receive(), notice(false));
+  std::size_t from = game_->size();
+  client->evaluate(2, "6 * 7");
+  ASSERT_TRUE(game_->find_text(from, "evaluate #2: held: the client context has no Lua state", 5s))
+      << game_->all();
+  game_->write("/step 3");
+  EXPECT_EQ(client->receive(500ms), std::nullopt) << "no frame of a Lua state has run";
+  game_->write("/reset");
+  EXPECT_EQ(client->receive(), notice(true));
+  game_->write("/step 1");
+  EXPECT_EQ(client->receive(), answer(2, "42"));
+  from = game_->size();
+  game_->write("/hook");
+  EXPECT_TRUE(game_->find_text(from, "sim: hook on", 5s)) << game_->all();
+}
+
 // The agent, the stand-in game with the realistic party and the stand-in web app, as a player runs
 // them. The injector always connects to port 9998, so these tests need it for the stand-in.
 class InjectionTest : public test::Sandbox {
@@ -311,7 +382,8 @@ class InjectionTest : public test::Sandbox {
     });
   }
   // The agent is injected, with the message of a first load. Another agent on this machine may
-  // share the debugger and load the mod first; then the message says the mod is already active.
+  // have had the debugger first and loaded the mod; then the message says the mod is already
+  // active.
   std::optional<std::size_t> injected_from(std::size_t from, int our_connections = 1) {
     auto status =
         status_from(from, [](const Json& s) { return s["injectorStatus"] == "injected"; });
@@ -397,6 +469,88 @@ TEST_F(InjectionTest, NegotiatesTheDebuggersProtocolVersion) {
   EXPECT_TRUE(game_->find_text(0, " speaks v4"));
   ASSERT_TRUE(injected_from(reconnecting->first, 2)) << agent_->all() << game_->all();
   EXPECT_TRUE(game_->find_text(0, " speaks v5"));
+}
+
+// However the agent ends a connection, the game's debugger is free at once: the agent resets every
+// connection, and se-sim, like the game, would hold a gracefully closed one ("closed gracefully")
+// and accept no other client until one of its own sends failed.
+TEST_F(InjectionTest, EveryWayTheAgentEndsAConnectionFreesTheDebugger) {
+  struct Way {
+    std::string what;
+    std::vector<std::string> game_args;
+    // Ends the agent's first connection once it is in the state the way needs.
+    std::function<void()> end;
+    bool agent_exits;
+  };
+  auto exit_by_signal = [this](int sig) {
+    return [this, sig] {
+      ASSERT_TRUE(injected_from(0)) << agent_->all();
+      agent_->process().signal(sig);
+      EXPECT_NE(agent_->process().wait(10s), -1);
+    };
+  };
+  const std::vector<Way> ways = {
+      {"the debugger speaks another version",
+       {"--debugger-version", "5"},
+       [this] {
+         EXPECT_TRUE(injector_from(0, "connected", "reconnecting with DBG protocol v5…"))
+             << agent_->all();
+       },
+       false},
+      {"the debugger ends its side (an eof)",
+       {},
+       [this] {
+         ASSERT_TRUE(injected_from(0)) << agent_->all();
+         game_->write("/debugger eof");
+         EXPECT_TRUE(injector_from(0, "waiting-game", "debugger connection lost: early eof"))
+             << agent_->all();
+       },
+       false},
+      {"an evaluation past its time limit (no frame runs, as in a loading screen)",
+       {"--step-mode"},
+       [this] {
+         EXPECT_TRUE(game_->find_text(0, "queued #2 for the next frame", 20s));
+         EXPECT_TRUE(injector_from(0, "connected", std::string(NO_ANSWER_MESSAGE)))
+             << agent_->all();
+       },
+       false},
+      {"the agent's end of input (its window closed)",
+       {},
+       [this] {
+         ASSERT_TRUE(injected_from(0)) << agent_->all();
+         agent_->process().close_stdin();
+         EXPECT_EQ(agent_->process().wait(10s), 0);
+       },
+       true},
+      {"SIGTERM", {}, exit_by_signal(SIGTERM), true},
+      {"SIGKILL (as a crash)", {}, exit_by_signal(SIGKILL), true},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.what);
+    ASSERT_TRUE(start_game(way.game_args))
+        << "port 9998 is taken by another program: the injector connects only there";
+    start_agent();
+    ASSERT_TRUE(game_->find_text(0, "client 1 connected", 20s)) << game_->all();
+    way.end();
+    auto gone = game_->find_text(0, "client 1 gone: ", 5s);
+    if (!gone) {
+      ADD_FAILURE() << "the debugger still holds the agent's connection\n" << game_->all();
+      agent_.reset();
+      game_.reset();
+      continue;
+    }
+    if (way.agent_exits) {
+      RawClient next(DEBUGGER_PORT);
+      EXPECT_TRUE(next.connected());
+      EXPECT_TRUE(game_->find_text(*gone, "client 2 connected", 2s)) << game_->all();
+    } else {
+      // The agent's next pass, after its pause.
+      EXPECT_TRUE(game_->find_text(*gone, "client 2 connected", 10s)) << game_->all();
+    }
+    EXPECT_EQ(game_->count("closed gracefully"), 0u) << game_->all();
+    agent_.reset();
+    game_.reset();
+  }
 }
 
 }  // namespace

@@ -66,8 +66,10 @@ class SeSim {
   SeSim(const fs::path& data_dir, Options options) : data_dir_(data_dir) {
     fs::create_directories(data_dir_);
     write(data_dir_ / kModFile, std::string(embedded::capture_mod_source));
-    std::vector<std::string> argv = {TALLOWMERE_SE_SIM_PATH, "--trace-io", "--data-dir",
-                                     data_dir_.string(),     "--fixture",  options.fixture};
+    // With the debugger's line hook set, as the game runs the mod while the agent is connected.
+    std::vector<std::string> argv = {TALLOWMERE_SE_SIM_PATH, "--trace-io",       "--line-hook",
+                                     "--data-dir",           data_dir_.string(), "--fixture",
+                                     options.fixture};
     if (options.step_mode) argv.push_back("--step-mode");
     if (options.load_mod) {
       argv.push_back("--load");

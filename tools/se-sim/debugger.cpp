@@ -17,7 +17,6 @@ namespace se_sim {
 
 namespace {
 
-constexpr std::size_t kMaxClients = 4;
 // Answers queued for a client that does not read them.
 constexpr std::size_t kMaxOutbox = 8u << 20;
 // A value or error text is cut to keep the answer within the frame size the client accepts.
@@ -97,7 +96,10 @@ struct DebuggerServer::Client {
   int fd = -1;
   tallowmere::FrameReader reader;
   Bytes outbox;
-  bool connected = false;  // announced the version this debugger speaks
+  bool connected = false;          // announced the version this debugger speaks
+  bool peer_closed = false;        // closed its end gracefully; stays until a reset
+  bool sent_eof = false;           // the debugger shut its sending side ("/debugger eof")
+  bool close_after_flush = false;  // spoke another version: dropped once its answer is out
 };
 
 DebuggerServer::DebuggerServer(Options options, Game& game, Output& out)
@@ -136,12 +138,20 @@ bool DebuggerServer::start(std::string& error) {
 void DebuggerServer::lua_state_gone() {
   ready_ = false;
   ready_at_.reset();
-  // What waited for a frame of the state that is gone never runs.
-  for (const auto& q : std::exchange(queued_, {})) {
-    if (Client* c = client_by_id(q.client)) {
+  // A level load tells this while the old state is still there: what waited for its frame never
+  // runs. A context left without a state holds what waits until a new state runs a frame.
+  if (game_.has_state()) {
+    for (const auto& q : std::exchange(queued_, {})) {
+      if (Client* c = client_by_id(q.client)) {
+        out_.line("sim: debugger: client " + std::to_string(q.client) + " evaluate #" +
+                  std::to_string(q.number) + ": not ready");
+        send(*c, request_status(q.number, tallowmere::STATUS_LUA_NOT_READY));
+      }
+    }
+  } else {
+    for (const auto& q : queued_) {
       out_.line("sim: debugger: client " + std::to_string(q.client) + " evaluate #" +
-                std::to_string(q.number) + ": not ready");
-      send(*c, request_status(q.number, tallowmere::STATUS_LUA_NOT_READY));
+                std::to_string(q.number) + ": held: the client context has no Lua state");
     }
   }
   notify_all(false);
@@ -159,25 +169,49 @@ void DebuggerServer::announce_ready_when_due() {
   notify_all(true);
 }
 
+bool DebuggerServer::holding() const {
+  return !clients_.empty() && clients_.front()->peer_closed;
+}
+
 void DebuggerServer::watch(std::vector<pollfd>& fds) const {
-  fds.push_back({listener_, POLLIN, 0});
+  // One client at a time: while one is connected, the next waits in the listen queue. While a
+  // gracefully closed client holds the connection the listener is watched until a waiting client
+  // has been reported, once; it would report the same client on every turn.
+  bool listen = clients_.empty() || (holding() && !told_waiting_);
+  fds.push_back({listen ? listener_ : -1, POLLIN, 0});
   for (const auto& c : clients_) {
-    fds.push_back({c->fd, static_cast<short>(c->outbox.empty() ? POLLIN : POLLIN | POLLOUT), 0});
+    short events = 0;
+    // A closed end reads as ready for ever: the game spins on it, while the stand-in waits only
+    // for the error that would end that receive (a reset), which poll reports unasked. Once both
+    // sides are shut, poll would report that on every turn.
+    if (!c->peer_closed) events |= POLLIN;
+    if (!c->outbox.empty()) events |= POLLOUT;
+    bool watched = events != 0 || !c->sent_eof;
+    fds.push_back({watched ? c->fd : -1, events, 0});
   }
 }
 
 void DebuggerServer::serve(std::span<const pollfd> polled) {
   announce_ready_when_due();
-  // `polled` holds the listener, then the clients in the order `watch` saw them; clients accepted
-  // below come after them and were not polled.
+  // `polled` holds the listener, then the clients in the order `watch` saw them; a client
+  // accepted below comes after them and was not polled.
   for (std::size_t i = 1; i < polled.size() && i <= clients_.size(); ++i) {
     short revents = polled[i].revents;
     Client& c = *clients_[i - 1];
     if (!revents || c.fd < 0) continue;
     std::string why;
     bool keep = true;
-    if (revents & (POLLIN | POLLHUP | POLLERR)) keep = read_from(c, why);
-    if (keep && (revents & POLLOUT)) keep = write_to(c, why);
+    if ((revents & (POLLIN | POLLHUP | POLLERR)) && (!c.peer_closed || (revents & POLLERR))) {
+      keep = read_from(c, why);
+    }
+    if (keep && (revents & (POLLOUT | POLLHUP | POLLERR)) && !c.outbox.empty()) {
+      keep = write_to(c, why);
+    }
+    if (!keep && c.peer_closed) why = "reset after its graceful close: " + why;
+    if (keep && c.close_after_flush && c.outbox.empty()) {
+      keep = false;
+      why = "it speaks another protocol version";
+    }
     if (keep && c.outbox.size() > kMaxOutbox) {
       keep = false;
       why = "it does not read its answers";
@@ -190,25 +224,52 @@ void DebuggerServer::serve(std::span<const pollfd> polled) {
   }
   std::erase_if(clients_, [](const auto& c) { return c->fd < 0; });
   std::erase_if(queued_, [this](const Queued& q) { return !client_by_id(q.client); });
-  if (!polled.empty() && polled[0].revents) accept_clients();
+  if (!holding()) told_waiting_ = false;
+  if (!polled.empty() && polled[0].revents) {
+    if (clients_.empty()) {
+      accept_client();
+    } else if (holding() && !told_waiting_) {
+      told_waiting_ = true;
+      out_.line("sim: debugger: a client waits: not accepted while client " +
+                std::to_string(clients_.front()->id) +
+                " holds the connection it closed gracefully");
+    }
+  }
+  update_line_hook();
 }
 
-void DebuggerServer::accept_clients() {
-  for (;;) {
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
-    if (clients_.size() >= kMaxClients) {
-      out_.line("sim: debugger: refused a client: " + std::to_string(kMaxClients) +
-                " are connected");
-      ::close(fd);
-      continue;
+void DebuggerServer::update_line_hook() {
+  bool hooked =
+      std::any_of(clients_.begin(), clients_.end(), [](const auto& c) { return c->connected; });
+  if (hooked == hooked_) return;
+  hooked_ = hooked;
+  game_.set_debugger_attached(hooked);
+  out_.line(hooked ? "sim: debugger: line hook on" : "sim: debugger: line hook off");
+}
+
+void DebuggerServer::accept_client() {
+  int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return;
+  auto c = std::make_unique<Client>();
+  c->id = next_client_++;
+  c->fd = fd;
+  out_.line("sim: debugger: client " + std::to_string(c->id) + " connected");
+  clients_.push_back(std::move(c));
+}
+
+bool DebuggerServer::command(const std::string& arguments) {
+  if (arguments == "eof") {
+    if (clients_.empty()) {
+      out_.line("sim: debugger: eof: no client");
+    } else {
+      ::shutdown(clients_.front()->fd, SHUT_WR);
+      clients_.front()->sent_eof = true;
+      out_.line("sim: debugger: client " + std::to_string(clients_.front()->id) +
+                ": sending side closed");
     }
-    auto c = std::make_unique<Client>();
-    c->id = next_client_++;
-    c->fd = fd;
-    out_.line("sim: debugger: client " + std::to_string(c->id) + " connected");
-    clients_.push_back(std::move(c));
+    return true;
   }
+  return false;
 }
 
 bool DebuggerServer::read_from(Client& c, std::string& why) {
@@ -216,12 +277,19 @@ bool DebuggerServer::read_from(Client& c, std::string& why) {
   ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
-    why = os_error(errno);
+    why = (c.reader.mid_frame() ? "closed inside a frame: " : "") + os_error(errno);
     return false;
   }
   if (n == 0) {
-    why = c.reader.mid_frame() ? "closed inside a frame" : "closed";
-    return false;
+    if (c.peer_closed) return true;
+    // The game's receive loop takes only an error as the end of a connection.
+    c.peer_closed = true;
+    out_.line("sim: debugger: client " + std::to_string(c.id) + " closed gracefully" +
+              (c.reader.mid_frame() ? " inside a frame" : "") + ": still connected" +
+              (c.connected ? ", line hook on" : "") +
+              ", no other client accepted, until a send of its own draws a reset (the game "
+              "spins a core on the empty receive meanwhile)");
+    return true;
   }
   c.reader.feed({buffer, static_cast<std::size_t>(n)});
   for (;;) {
@@ -258,8 +326,10 @@ bool DebuggerServer::handle(Client& c, std::span<const std::uint8_t> payload, st
     case DebuggerRequest::Kind::Connect:
       out_.line(who + " speaks v" + std::to_string(request->version));
       send(c, version_info(request->number, options_.version));
-      // A client that speaks another version is expected to reconnect with this one.
+      // A client that speaks another version is dropped right after the answer, to reconnect
+      // with this one.
       c.connected = request->version == options_.version;
+      c.close_after_flush = !c.connected;
       if (c.connected) send(c, lua_state_notice(ready_));
       break;
     case DebuggerRequest::Kind::Evaluate:
@@ -296,6 +366,11 @@ DebuggerServer::Client* DebuggerServer::client_by_id(std::uint64_t id) {
 void DebuggerServer::evaluate(Client& c, const DebuggerRequest& r) {
   std::string what =
       "sim: debugger: client " + std::to_string(c.id) + " evaluate #" + std::to_string(r.number);
+  if (!game_.has_state()) {
+    out_.line(what + ": held: the client context has no Lua state");
+    queued_.push_back({c.id, r.number, r.source});
+    return;
+  }
   if (!ready_) {
     out_.line(what + ": not ready");
     return send(c, request_status(r.number, tallowmere::STATUS_LUA_NOT_READY));
@@ -311,6 +386,8 @@ void DebuggerServer::evaluate(Client& c, const DebuggerRequest& r) {
 }
 
 void DebuggerServer::run_queued() {
+  // Held while the context has no Lua state.
+  if (!game_.has_state()) return;
   for (const auto& q : std::exchange(queued_, {})) {
     EvalResult result = evaluate_repl(game_.state(), q.source);
     out_.line("sim: debugger: client " + std::to_string(q.client) + " evaluate #" +

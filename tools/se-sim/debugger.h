@@ -2,7 +2,15 @@
 // speaks the framed Protocol Buffers messages of the real one. It announces its protocol version,
 // reports whether Lua context 1 is ready, and evaluates requests in the game's Lua state. Its
 // sockets are served by the game's one loop, between frames; as in the game, an evaluation waits
-// for the next frame and runs there.
+// for the next frame and runs there, and waits on while the context has no Lua state.
+//
+// Like the game's, it serves one client at a time (the next waits in the listen queue), sets the
+// line hook on the Lua state from the connect handshake until the client is gone, and takes only
+// an error as the end of a connection: after a graceful close (the receive gives 0 bytes) the
+// client stays connected, hook on and the next client not accepted, until one of the debugger's
+// own sends draws a reset from the closed socket. The game spins a core on the empty receive
+// meanwhile; the stand-in only keeps the state and says so on its console. A reset ends the
+// connection at once.
 #pragma once
 
 #include <poll.h>
@@ -58,6 +66,8 @@ class DebuggerServer {
   void serve(std::span<const pollfd> polled);
   // The frame's part: runs the evaluations that came in since the last frame, in their order.
   void run_queued();
+  // A console command for the debugger ("eof"); false for any other.
+  bool command(const std::string& arguments);
 
  private:
   struct Client;
@@ -68,7 +78,11 @@ class DebuggerServer {
   };
 
   void announce_ready_when_due();
-  void accept_clients();
+  void accept_client();
+  // A client that closed gracefully and still holds the connection.
+  bool holding() const;
+  // The line hook is on while a client that spoke this debugger's version is connected.
+  void update_line_hook();
   // False when the client is to be dropped; `why` then says why.
   bool read_from(Client& client, std::string& why);
   bool write_to(Client& client, std::string& why);
@@ -88,6 +102,8 @@ class DebuggerServer {
   std::vector<std::unique_ptr<Client>> clients_;
   std::vector<Queued> queued_;
   std::uint64_t next_client_ = 1;
+  bool told_waiting_ = false;  // said that a client waits while a closed one holds the connection
+  bool hooked_ = false;
 };
 
 }  // namespace se_sim

@@ -9,18 +9,43 @@ Game::Game(World& world, Output& out, double fps) : world_(world), out_(out), fp
 }
 
 void Game::reset() {
-  if (on_lua_state) on_lua_state(false);
+  // Told while the old state is still there: what waited for its frame is answered as unrun.
+  if (state_ && on_lua_state) on_lua_state(false);
   state_.reset();
   state_ = std::make_unique<SimState>(world_);
+  apply_line_hook();
   if (on_lua_state) on_lua_state(true);
+}
+
+void Game::unload() {
+  if (!state_) return;
+  state_.reset();
+  // Told once the state is gone: what waits for a frame is held until a new state runs one.
+  if (on_lua_state) on_lua_state(false);
+}
+
+void Game::set_debugger_attached(bool attached) {
+  debugger_attached_ = attached;
+  apply_line_hook();
+}
+
+void Game::set_line_hook_always(bool always) {
+  line_hook_always_ = always;
+  apply_line_hook();
+}
+
+void Game::apply_line_hook() {
+  if (state_) state_->set_line_hook(debugger_attached_ || line_hook_always_);
 }
 
 void Game::frame(std::optional<double> dt) {
   if (on_frame) on_frame();
-  state_->tick(dt);
+  // Without a Lua state the context does not tick.
+  if (state_) state_->tick(dt);
 }
 
 void Game::load(const std::filesystem::path& file) {
+  if (!state_) return out_.line("sim: load " + file.filename().string() + ": error: no Lua state");
   EvalResult r = state_->load_file(file);
   out_.line(std::string("sim: load ") + file.filename().string() + (r.ok ? ": " : ": error: ") +
             r.text);
@@ -36,6 +61,8 @@ void Game::handle_line(const std::string& line) {
   }
   if (!console_in_client_) {
     out_.line("sim: no Lua state in the server context: " + line);
+  } else if (!state_) {
+    out_.line("sim: no Lua state in the client context: " + line);
   } else if (line[0] != '!') {
     EvalResult r = state_->evaluate(line, "=console");
     if (!r.ok) out_.line("sim: console error: " + r.text);
@@ -97,6 +124,7 @@ std::span<const Game::Command> Game::commands() {
        }},
       {"eval", "CHUNK", "evaluate Lua",
        [](Game& g, const std::string& chunk) {
+         if (!g.state_) return g.out_.line("sim: error: no Lua state");
          EvalResult r = g.state_->evaluate(chunk);
          g.out_.line(std::string(r.ok ? "sim: = " : "sim: error: ") + r.text);
        }},
@@ -105,6 +133,17 @@ std::span<const Game::Command> Game::commands() {
        [](Game& g, const std::string&) {
          g.reset();
          g.out_.line("sim: reset");
+       }},
+      {"unload", "", "the client context has no Lua state until \"/reset\"",
+       [](Game& g, const std::string&) {
+         g.unload();
+         g.out_.line("sim: unloaded");
+       }},
+      {"debugger", "eof", "the debugger ends its sending side to its client (it reads on)",
+       [](Game& g, const std::string& arguments) {
+         if (!g.on_debugger_command || !g.on_debugger_command(arguments)) {
+           g.out_.line("sim: error: /debugger " + arguments + ": no such debugger command");
+         }
        }},
       {"clock", "advance MS", "move the virtual clock",
        [](Game& g, const std::string& arguments) {
@@ -137,7 +176,13 @@ std::span<const Game::Command> Game::commands() {
        [](Game& g, const std::string& arguments) { g.patch("del", arguments); }},
       {"errors", "", "count of errors that reached the game",
        [](Game& g, const std::string&) {
+         if (!g.state_) return g.out_.line("sim: error: no Lua state");
          g.out_.line("sim: errors " + std::to_string(g.state_->escaped_errors()));
+       }},
+      {"hook", "", "whether the Lua state has the debugger's line hook",
+       [](Game& g, const std::string&) {
+         g.out_.line(std::string("sim: hook ") +
+                     (g.state_ ? (g.state_->line_hook() ? "on" : "off") : "none"));
        }},
       {"sync", "", "answers \"sim: sync\"",
        [](Game& g, const std::string&) { g.out_.line("sim: sync"); }},

@@ -39,15 +39,27 @@ class Game {
   void handle_line(const std::string& line);
   // A level load: the Lua state is torn down and a new one starts, without any mod.
   void reset();
+  // The client context is left without a Lua state (the main menu, a load that has not made the
+  // new state yet) until reset() makes one.
+  void unload();
+  bool has_state() const { return state_ != nullptr; }
+
+  // The Script Extender's line hook on the Lua state: on while a debugger client is connected
+  // (`attached`), or throughout when the stand-in is told to run as if one were (`always`).
+  void set_debugger_attached(bool attached);
+  void set_line_hook_always(bool always);
 
   // Told when a level load takes the Lua state away (false) and when the new one is in place
   // (true); the debugger reports both to its clients.
   std::function<void(bool)> on_lua_state;
   // Told at the start of every frame; the debugger runs its queued evaluations there.
   std::function<void()> on_frame;
+  // "/debugger …": the arguments go to the debugger, which answers whether it knew them.
+  std::function<bool(const std::string&)> on_debugger_command;
 
   bool quit() const { return quit_; }
   bool console_in_client() const { return console_in_client_; }
+  // Only while has_state().
   SimState& state() { return *state_; }
 
   // The stand-in's own commands ("/verb arguments").
@@ -61,6 +73,7 @@ class Game {
 
  private:
   void command(const std::string& text);
+  void apply_line_hook();
   void patch(const std::string& verb, const std::string& arguments);
 
   World& world_;
@@ -68,6 +81,8 @@ class Game {
   double fps_;
   std::unique_ptr<SimState> state_;
   bool quit_ = false;
+  bool debugger_attached_ = false;
+  bool line_hook_always_ = false;
   bool console_in_client_ = false;
 };
 

@@ -33,6 +33,7 @@ struct Options {
   std::vector<fs::path> loads;
   std::vector<std::string> faults;
   bool trace_io = false;
+  bool line_hook = false;
   std::optional<DebuggerServer::Options> debugger;
 };
 
@@ -108,6 +109,12 @@ const OptionRule kOptions[] = {
     {"--trace-io", "", "print a line for every file the Lua state reads or writes",
      [](Options& o, const char*, std::string&) {
        o.trace_io = true;
+       return true;
+     }},
+    {"--line-hook", "",
+     "the debugger's line hook on the Lua state throughout, as while a client is connected",
+     [](Options& o, const char*, std::string&) {
+       o.line_hook = true;
        return true;
      }},
     {"--debugger", "", "serve the Script Extender's Lua debugger on 127.0.0.1:9998",
@@ -236,6 +243,7 @@ int run(int argc, char** argv) {
   }
 
   Game game(world, out, o.loop.fps);
+  game.set_line_hook_always(o.line_hook);
   for (const auto& f : o.loads) game.load(f);
   std::unique_ptr<DebuggerServer> debugger;
   if (o.debugger) {
@@ -248,6 +256,9 @@ int run(int argc, char** argv) {
       made ? debugger->lua_state_made() : debugger->lua_state_gone();
     };
     game.on_frame = [&debugger] { debugger->run_queued(); };
+    game.on_debugger_command = [&debugger](const std::string& arguments) {
+      return debugger->command(arguments);
+    };
   }
   run_loop(game, debugger.get(), STDIN_FILENO, o.loop);
   return 0;

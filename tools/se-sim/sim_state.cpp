@@ -2,8 +2,10 @@
 
 #include <lua.hpp>
 
+#include <atomic>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -493,7 +495,40 @@ bool protected_call(lua_State* L, int nargs, int nresults, std::string& error) {
   return false;
 }
 
+// The game's debugger hook runs on every line while a client is connected: it looks whether
+// messages for this context wait in its queue and whether a breakpoint sits on the line. The
+// stand-in's debugger has no breakpoints and runs its queue on frames, so both checks come out
+// empty here, as they mostly do in the game; what counts is that every line pays for them.
+struct HookChecks {
+  std::atomic<int> queued{0};
+  std::unordered_set<std::uint64_t> breakpoints;  // chunk source pointer ^ line
+};
+
+HookChecks& hook_checks() {
+  static HookChecks checks;
+  return checks;
+}
+
+void debugger_line_hook(lua_State* L, lua_Debug* ar) {
+  HookChecks& checks = hook_checks();
+  // Nothing is ever queued for the hook here: the stand-in's debugger runs its queue on frames.
+  (void)checks.queued.load(std::memory_order_acquire);
+  if (checks.breakpoints.empty()) return;
+  lua_getinfo(L, "S", ar);
+  auto key =
+      reinterpret_cast<std::uintptr_t>(ar->source) ^ static_cast<std::uint64_t>(ar->currentline);
+  (void)checks.breakpoints.count(key);
+}
+
 }  // namespace
+
+void SimState::set_line_hook(bool on) {
+  lua_sethook(L_, on ? debugger_line_hook : nullptr, on ? LUA_MASKLINE : 0, 0);
+}
+
+bool SimState::line_hook() const {
+  return lua_gethook(L_) == debugger_line_hook && (lua_gethookmask(L_) & LUA_MASKLINE) != 0;
+}
 
 bool Faults::set(std::string_view name, bool on) {
   for (const auto& s : kSwitches) {

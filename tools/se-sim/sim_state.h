@@ -94,6 +94,12 @@ class SimState {
   // that name.
   bool console(const std::string& line);
 
+  // The Script Extender's debugger hook on every line of Lua, as the game sets it while a
+  // debugger client is connected.
+  void set_line_hook(bool on);
+  // Whether the Lua state has the hook set, as Lua itself reports it.
+  bool line_hook() const;
+
   // Errors raised by handlers that the game would have caught and printed.
   std::size_t escaped_errors() const { return escaped_errors_; }
 

@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <future>
 
 #include "core/app/embedded.h"
 #include "protocol/protobuf.h"
 #include "support/agent.h"
+#include "support/debugger_replies.h"
 #include "support/process.h"
 #include "support/socket.h"
 
@@ -19,23 +21,7 @@ namespace tallowmere {
 namespace {
 
 using namespace std::chrono_literals;
-
-// What a debugger sends.
-Bytes lua_state(std::uint64_t context, bool ready) {
-  return encode_debugger_message({0, LuaStateNotice{context, ready}});
-}
-Bytes version_info(std::uint64_t v) {
-  return encode_debugger_message({0, VersionInfo{v}});
-}
-Bytes value_result(std::uint64_t reply, std::string_view value) {
-  return encode_debugger_message({reply, EvaluationResult{std::string(value), std::nullopt}});
-}
-Bytes error_result(std::uint64_t reply, std::string_view error) {
-  return encode_debugger_message({reply, EvaluationResult{std::nullopt, std::string(error)}});
-}
-Bytes request_status(std::uint64_t reply, std::uint64_t code) {
-  return encode_debugger_message({reply, RequestStatus{code}});
-}
+using namespace test;
 
 // A scripted debugger on a loopback port: it accepts one client at a time, reads its frames and
 // sends what the test tells it to.
@@ -91,6 +77,21 @@ class FakeDebugger {
     if (client_ >= 0) ::close(client_);
     client_ = -1;
   }
+  // True when the client ended the connection with a reset, not with an orderly close, within the
+  // limit. What it sent before is read past.
+  bool reset_by_client(std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{client_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+      std::uint8_t buf[4096];
+      ssize_t got = ::read(client_, buf, sizeof buf);
+      if (got < 0) return errno == ECONNRESET;
+      if (got == 0) return false;
+    }
+  }
 
  private:
   Bytes read_exactly(std::size_t n, std::chrono::milliseconds limit) {
@@ -113,16 +114,6 @@ class FakeDebugger {
   int client_ = -1;
   std::uint16_t port_ = 0;
 };
-
-Bytes evaluate(std::uint64_t number) {
-  return encode_evaluate_request(number, BOOTSTRAP_CHUNK);
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 class InjectorTest : public test::AgentTest {
  protected:
@@ -256,154 +247,27 @@ TEST_F(InjectorTest, PassesOverLoopback) {
   start_pass(5);
 }
 
-// What one call of a session asked for: the payloads of the frames to write, the reports, and
-// the end.
-struct Step {
-  std::vector<Bytes> sent;
-  std::vector<InjectorReport> reports;
-  std::optional<SessionEnd> end;
-  bool operator==(const Step&) const = default;
-};
+// An evaluation the game holds back, as in a loading screen: past its time limit the pass ends
+// with a reset that the debugger sees at once, and the next connection keeps saying what the
+// injector waits for until the answer comes.
+TEST_F(InjectorTest, AnUnansweredEvaluationEndsTheConnection) {
+  game(true, true, std::nullopt);
+  start_pass();
+  debugger_.send(lua_state(1, true));
+  ASSERT_EQ(debugger_.receive(), evaluate(2));
+  clock_->advance(EVALUATION_TIMEOUT);
+  ASSERT_EQ(session_.wait_for(5s), std::future_status::ready);
+  const std::pair<std::string, Json> waiting{"connected", std::string(NO_ANSWER_MESSAGE)};
+  EXPECT_EQ(injector_state(), waiting);
+  EXPECT_TRUE(debugger_.reset_by_client());
+  debugger_.hang_up();
 
-void PrintTo(const Step& step, std::ostream* os) {
-  *os << "{sent";
-  for (const auto& payload : step.sent) {
-    auto request = decode_debugger_request(payload);
-    *os << " #" << (request ? request->number : 0);
-  }
-  *os << ", reports";
-  for (const auto& r : step.reports)
-    *os << " [" << r.word << ": " << r.message.value_or("null") << "]";
-  if (step.end) {
-    *os << ", end " << (step.end->kind == SessionEnd::Kind::VersionChange ? "version " : "lost ")
-        << step.end->version << " " << step.end->error;
-  }
-  *os << "}";
-}
-
-Step sent(std::vector<Bytes> payloads) {
-  return {std::move(payloads), {}, std::nullopt};
-}
-Step reported(std::string word, std::string message) {
-  return {{}, {{std::move(word), std::move(message)}}, std::nullopt};
-}
-Step ended(SessionEnd end) {
-  return {{}, {}, std::move(end)};
-}
-
-class DebuggerSessionTest : public ::testing::Test {
- protected:
-  static Step unpack(SessionOutput out) {
-    Step step;
-    for (auto& action : out.actions) {
-      if (auto* frame = std::get_if<Bytes>(&action)) {
-        FrameReader reader;
-        reader.feed(*frame);
-        auto payload = reader.next_payload();
-        EXPECT_TRUE(payload.ok() && payload->has_value() && !reader.mid_frame())
-            << "one whole frame";
-        if (payload.ok() && payload->has_value()) step.sent.push_back(std::move(**payload));
-      } else {
-        step.reports.push_back(std::get<InjectorReport>(action));
-      }
-    }
-    step.end = std::move(out.end);
-    return step;
-  }
-  Step start() { return unpack(session_.start()); }
-  Step feed_raw(const Bytes& bytes) { return unpack(session_.receive(bytes, clock_.now())); }
-  Step feed(const Bytes& payload) { return feed_raw(encode_frame(payload)); }
-  // A read tick without bytes.
-  Step tick() { return feed_raw({}); }
-
-  test::FakeClock clock_;
-  DebuggerSession session_{4};
-};
-
-TEST_F(DebuggerSessionTest, ConnectRequestThenConnected) {
-  for (std::uint64_t version : {4u, 5u}) {
-    SessionOutput out = DebuggerSession(version).start();
-    ASSERT_EQ(out.actions.size(), 2u);
-    EXPECT_EQ(std::get<Bytes>(out.actions[0]), encode_frame(encode_connect_request(version)));
-    EXPECT_EQ(std::get<InjectorReport>(out.actions[1]),
-              (InjectorReport{"connected", "connected to the SE Lua debugger"}))
-        << "reported once the request is written";
-    EXPECT_FALSE(out.end);
-  }
-}
-
-TEST_F(DebuggerSessionTest, InjectsIntoEveryReadyLuaState) {
-  start();
-  EXPECT_EQ(feed(version_info(4)), Step{});
-  EXPECT_EQ(feed(lua_state(2, true)), Step{}) << "another context changes nothing";
-  EXPECT_EQ(feed(lua_state(1, true)), sent({evaluate(2)}))
-      << "context 1 ready: the chunk goes out at once";
-  EXPECT_EQ(feed(value_result(2, "loaded")),
-            reported("injected", "capture mod injected — no mod install needed"));
-  clock_.advance(FAILURE_RETRY * 2);
-  EXPECT_EQ(tick(), Step{}) << "nothing more while injected";
-
-  EXPECT_EQ(feed(lua_state(1, false)), reported("connected", "waiting for the game's Lua state…"));
-  EXPECT_EQ(feed(lua_state(1, true)), sent({evaluate(3)}));
-  EXPECT_EQ(feed(value_result(3, "already-loaded")),
-            reported("injected", "capture mod already active (DivodAvuvuviv.pak installed)"));
-
-  // Both notices in one read: the report first, then the request the attempt check sends.
-  SessionOutput out = session_.receive(
-      concat({encode_frame(lua_state(1, false)), encode_frame(lua_state(1, true))}), clock_.now());
-  ASSERT_EQ(out.actions.size(), 2u);
-  EXPECT_EQ(std::get<InjectorReport>(out.actions[0]),
-            (InjectorReport{"connected", "waiting for the game's Lua state…"}));
-  EXPECT_EQ(std::get<Bytes>(out.actions[1]), encode_frame(evaluate(4)));
-}
-
-TEST_F(DebuggerSessionTest, FailedEvaluationsRetryOnTheirSchedule) {
-  start();
-  ASSERT_EQ(feed(lua_state(1, true)), sent({evaluate(2)}));
-  clock_.advance(FAILURE_RETRY * 3);
-  EXPECT_EQ(tick(), Step{}) << "no new request while one is unanswered";
-  struct Case {
-    std::function<Bytes(std::uint64_t)> answer;
-    std::string word, message;
-    Millis retry;  // 0: success, no retry
-  };
-  const Case cases[] = {
-      {[](auto n) { return request_status(n, 5); }, "connected",
-       "game Lua not ready yet — retrying…", NOT_READY_RETRY},
-      {[](auto n) { return request_status(n, 7); }, "error", "mod injection rejected (status 7)",
-       FAILURE_RETRY},
-      {[](auto n) { return error_result(n, "boom"); }, "error", "mod injection failed: boom",
-       FAILURE_RETRY},
-      {[](auto n) { return value_result(n, "error: divod-avuvuviv-mod.lua missing"); }, "error",
-       "mod injection failed: error: divod-avuvuviv-mod.lua missing", FAILURE_RETRY},
-      {[](auto n) { return value_result(n, "error"); }, "injected",
-       "capture mod injected — no mod install needed", Millis(0)},
-  };
-  std::uint64_t number = 2;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    EXPECT_EQ(feed(request_status(number + 40, 5)), Step{}) << "a foreign answer changes nothing";
-    EXPECT_EQ(feed(c.answer(number)), reported(c.word, c.message));
-    if (c.retry == Millis(0)) break;
-    clock_.advance(c.retry - 1ms);
-    EXPECT_EQ(tick(), Step{}) << "too early";
-    clock_.advance(1ms);
-    ++number;
-    ASSERT_EQ(tick(), sent({evaluate(number)}));
-  }
-}
-
-TEST_F(DebuggerSessionTest, AnotherVersionEndsTheSession) {
-  start();
-  EXPECT_EQ(feed_raw(concat({encode_frame(version_info(5)), encode_frame(lua_state(1, true))})),
-            ended({SessionEnd::Kind::VersionChange, {}, 5}))
-      << "nothing after the version info is handled";
-  DebuggerSession fresh(4);
-  fresh.start();
-  EXPECT_EQ(unpack(fresh.receive(encode_frame(encode_debugger_message({1, VersionInfo{}})),
-                                 clock_.now())),
-            ended({SessionEnd::Kind::VersionChange, {}, 0}))
-      << "a version info without a version names version 0";
+  start_pass();
+  debugger_.send(lua_state(1, true));
+  ASSERT_EQ(debugger_.receive(), evaluate(2));
+  EXPECT_EQ(injector_state(), waiting) << "not announced as a fresh connection";
+  debugger_.send(value_result(2, "loaded"));
+  wait_for_status("injected", "capture mod injected — no mod install needed");
 }
 
 TEST_F(InjectorTest, APeerThatRepeatsItselfIsHeardOnce) {
@@ -457,23 +321,6 @@ TEST_F(InjectorTest, PeerTextsAreCutToOneLine) {
   debugger_.send(error_result(3, std::string(1000, 'x')));
   std::string cut = "mod injection failed: " + std::string(300 - 22 - 1, 'x') + "…";
   wait_for_status("error", cut);
-}
-
-TEST_F(DebuggerSessionTest, SilentOrBrokenDebugger) {
-  start();
-  clock_.advance(FAILURE_RETRY);
-  EXPECT_EQ(tick(), Step{}) << "no evaluation before context 1 is ready";
-  EXPECT_EQ(feed_raw({0x01, 0x00, 0x10, 0x00}),  // 1048577
-            ended({SessionEnd::Kind::Disconnected, "bad frame length 1048577", 0}));
-
-  // A frame split across read ticks still arrives whole; garbage payloads are skipped.
-  session_ = DebuggerSession(4);
-  start();
-  EXPECT_EQ(feed({0x1b, 0x00}), Step{});  // a group wire type: malformed, ignored
-  Bytes frame = encode_frame(lua_state(1, true));
-  EXPECT_EQ(feed_raw(Bytes(frame.begin(), frame.begin() + 3)), Step{});
-  EXPECT_EQ(tick(), Step{});
-  EXPECT_EQ(feed_raw(Bytes(frame.begin() + 3, frame.end())), sent({evaluate(2)}));
 }
 
 }  // namespace
