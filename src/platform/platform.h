@@ -96,8 +96,8 @@ void on_termination_request(std::function<void()> handler);
 
 // Tells a waiting thread that one file in a folder has changed (created, written, renamed over or
 // removed), so that a worker which would otherwise look at it every few hundred milliseconds can
-// sleep until there is something to see. Linux: inotify. Windows watches no folder (watch() is
-// false), and a wait ends only on wake() or its limit.
+// sleep until there is something to see. Linux: inotify. Windows: ReadDirectoryChangesW, where
+// the file's name matches without regard to case, as the system opens it.
 class FolderWatch {
  public:
   enum class Woken { Change, Wake, Limit };

@@ -8,6 +8,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <thread>
 
@@ -131,28 +132,153 @@ void on_termination_request(std::function<void()> handler) {
   SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-// No folder is watched here: a change notification cannot name the file, and one on a folder that
-// is removed and made again under the same name goes quiet, so the live streamer keeps looking
-// every 250 ms. Waits still end on wake().
+// ReadDirectoryChangesW on the folder, one read always pending, so the waiting thread sleeps on the
+// read's event and on the wake event. A finished read is looked at only by the next wait, whose
+// first act is to collect it; the read is then started again so nothing falls between two waits.
 struct FolderWatch::Impl {
+  static constexpr DWORD CHANGES =
+      FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_FILE_NAME;
+
   HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE read_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE folder = INVALID_HANDLE_VALUE;
+  OVERLAPPED read{};
+  bool pending = false;
+  bool changed = false;  // seen by a read, not yet told to a wait
+  fs::path dir;
+  std::wstring file;
+  // FILE_NOTIFY_INFORMATION records are DWORD-aligned.
+  static constexpr DWORD BUFFER_BYTES = 16 * 1024;
+  std::unique_ptr<DWORD[]> buffer = std::make_unique<DWORD[]>(BUFFER_BYTES / sizeof(DWORD));
+
+  bool open(const fs::path& path) {
+    folder = CreateFileW(path.c_str(), FILE_LIST_DIRECTORY,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    return folder != INVALID_HANDLE_VALUE;
+  }
+
+  bool arm() {
+    read = OVERLAPPED{};
+    read.hEvent = read_done;
+    ResetEvent(read_done);
+    pending = ReadDirectoryChangesW(folder, buffer.get(), BUFFER_BYTES, FALSE, CHANGES, nullptr,
+                                    &read, nullptr) != 0;
+    return pending;
+  }
+
+  // Ends the pending read and lets go of the folder; what was seen is dropped.
+  void close() {
+    if (folder == INVALID_HANDLE_VALUE) return;
+    if (pending) {
+      // The read writes into `buffer` and `read` until the system has finished with it.
+      DWORD bytes = 0;
+      CancelIoEx(folder, &read);
+      GetOverlappedResult(folder, &read, &bytes, TRUE);
+      pending = false;
+    }
+    CloseHandle(folder);
+    folder = INVALID_HANDLE_VALUE;
+    dir.clear();
+    file.clear();
+    changed = false;
+  }
+
+  // The watch has ended under us (the folder went away, or cannot be read): the caller is told of
+  // a change and looks again, and the next watch() opens the folder afresh, if it is there.
+  void lose() {
+    close();
+    changed = true;
+  }
+
+  bool names_file(const FILE_NOTIFY_INFORMATION& record) const {
+    const int length = static_cast<int>(record.FileNameLength / sizeof(WCHAR));
+    return CompareStringOrdinal(record.FileName, length, file.data(), static_cast<int>(file.size()),
+                                TRUE) == CSTR_EQUAL;
+  }
+
+  // Takes in a finished read, if there is one, and starts the next.
+  void collect() {
+    if (!pending) return;
+    DWORD bytes = 0;
+    if (!GetOverlappedResult(folder, &read, &bytes, FALSE)) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_IO_INCOMPLETE) return;
+      pending = false;
+      // Too many changes for the buffer: which files they touched is unknown.
+      if (error != ERROR_NOTIFY_ENUM_DIR) return lose();
+      changed = true;
+    } else {
+      pending = false;
+      // No records at all means the same overflow.
+      if (bytes == 0) changed = true;
+      const auto* at = reinterpret_cast<const std::byte*>(buffer.get());
+      const auto* end = at + bytes;
+      while (bytes > 0 && at < end) {
+        const auto& record = *reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(at);
+        if (names_file(record)) changed = true;
+        if (record.NextEntryOffset == 0) break;
+        at += record.NextEntryOffset;
+      }
+    }
+    if (!arm()) lose();
+  }
 };
 
 FolderWatch::FolderWatch() : impl_(std::make_unique<Impl>()) {}
 
 FolderWatch::~FolderWatch() {
+  impl_->close();
   if (impl_->wake) CloseHandle(impl_->wake);
+  if (impl_->read_done) CloseHandle(impl_->read_done);
 }
 
-bool FolderWatch::watch(const fs::path&, const std::string&) {
-  return false;
+bool FolderWatch::watch(const fs::path& dir, const std::string& file_name) {
+  const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, file_name.data(),
+                                         static_cast<int>(file_name.size()), nullptr, 0);
+  std::wstring file(static_cast<std::size_t>(std::max(length, 0)), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, file_name.data(),
+                      static_cast<int>(file_name.size()), file.data(), length);
+  if (impl_->folder != INVALID_HANDLE_VALUE && impl_->dir == dir && impl_->file == file) {
+    return true;
+  }
+  unwatch();
+  if (!impl_->read_done || file.empty() || !impl_->open(dir)) return false;
+  // A file opens here too, and fails only at the read.
+  if (!impl_->arm()) {
+    impl_->close();
+    return false;
+  }
+  impl_->dir = dir;
+  impl_->file = std::move(file);
+  return true;
 }
 
-void FolderWatch::unwatch() {}
+void FolderWatch::unwatch() {
+  impl_->close();
+  impl_->changed = false;
+}
 
 FolderWatch::Woken FolderWatch::wait(std::chrono::milliseconds limit) {
-  const DWORD wait = static_cast<DWORD>(std::min<long long>(limit.count(), INFINITE - 1));
-  return WaitForSingleObject(impl_->wake, wait) == WAIT_OBJECT_0 ? Woken::Wake : Woken::Limit;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    impl_->collect();
+    if (impl_->changed) {
+      impl_->changed = false;
+      return Woken::Change;
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const DWORD wait = static_cast<DWORD>(std::clamp<long long>(left.count(), 0, INFINITE - 1));
+    // The read first: when both are signalled a change wins, and the wake stays for the next wait.
+    const HANDLE events[2] = {impl_->read_done, impl_->wake};
+    const DWORD n = impl_->pending ? 2 : 1;
+    const DWORD woken =
+        WaitForMultipleObjects(n, impl_->pending ? events : events + 1, FALSE, wait);
+    if (woken == WAIT_OBJECT_0 + n - 1) return Woken::Wake;
+    if (woken == WAIT_TIMEOUT && left.count() <= 0) return Woken::Limit;
+    if (woken == WAIT_FAILED) return Woken::Limit;
+  }
 }
 
 void FolderWatch::wake() {

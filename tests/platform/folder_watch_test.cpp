@@ -1,9 +1,16 @@
-// The folder watch the live streamer and the sync worker sleep on, against real files (Linux;
-// Windows watches no folder, and only its wake-ups are tested).
+// The folder watch the live streamer and the sync worker sleep on, against real files.
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "platform/platform.h"
@@ -26,15 +33,20 @@ class FolderWatchTest : public test::Sandbox {
   void write(const std::string& name, const std::string& text) {
     std::ofstream(dir() / name, std::ios::binary) << text;
   }
+  // One write can reach the watch as more than one notice: takes them all.
+  static void drain(platform::FolderWatch& watch) {
+    while (watch.wait(200ms) == Woken::Change) {
+    }
+  }
 };
 
-#ifndef _WIN32
 TEST_F(FolderWatchTest, TheFileChangingEndsTheWait) {
   platform::FolderWatch watch;
   ASSERT_TRUE(watch.watch(dir(), "party-live.json"));
   EXPECT_EQ(watch.wait(50ms), Woken::Limit) << "nothing has happened yet";
 
   write("party-live.json", "{}");  // before the wait: kept for it
+  ASSERT_TRUE(watch.watch(dir(), "party-live.json")) << "the same watch again keeps what it saw";
   EXPECT_EQ(watch.wait(10s), Woken::Change);
 
   std::thread writer([&] {
@@ -61,6 +73,13 @@ TEST_F(FolderWatchTest, OtherFilesInTheFolderDoNotCount) {
 }
 
 TEST_F(FolderWatchTest, AFolderThatGoesAwayEndsTheWatch) {
+#ifdef _WIN32
+  // Windows ends a read on a folder being removed; Wine does not, and keeps the folder while it is
+  // open.
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) {
+    GTEST_SKIP() << "Wine does not end a pending folder read when the folder is removed";
+  }
+#endif
   platform::FolderWatch watch;
   ASSERT_TRUE(watch.watch(dir(), "party-live.json"));
   fs::remove_all(dir());
@@ -74,6 +93,33 @@ TEST_F(FolderWatchTest, UnwatchedChangesAreNotSeen) {
   watch.unwatch();
   write("party-live.json", "{}");
   EXPECT_EQ(watch.wait(200ms), Woken::Limit);
+}
+
+// More changes at once than the system keeps names for: the file's own change must not be lost
+// among them, and the watch goes on after.
+TEST_F(FolderWatchTest, AFloodOfChangesStillCountsTheFile) {
+  platform::FolderWatch watch;
+  ASSERT_TRUE(watch.watch(dir(), "party-live.json"));
+  for (int i = 0; i < 500; ++i) {
+    write("a-file-with-a-rather-long-name-to-fill-the-buffer-" + std::to_string(i) + ".json", "{}");
+  }
+  write("party-live.json", "{}");
+  EXPECT_EQ(watch.wait(10s), Woken::Change);
+  drain(watch);
+  write("party-live.json", R"({"a":1})");
+  EXPECT_EQ(watch.wait(10s), Woken::Change) << "the next change after the flood";
+}
+
+#ifdef _WIN32
+// Windows opens "PARTY-LIVE.JSON" when asked for "party-live.json": the same file.
+TEST_F(FolderWatchTest, ANameDifferingOnlyInCaseIsTheFile) {
+  platform::FolderWatch watch;
+  ASSERT_TRUE(watch.watch(dir(), "party-live.json"));
+  write("PARTY-Live.Json", "{}");
+  EXPECT_EQ(watch.wait(10s), Woken::Change);
+  drain(watch);
+  write("party-live.json.tmp", "{}");
+  EXPECT_EQ(watch.wait(200ms), Woken::Limit) << "a longer name is another file";
 }
 #endif
 
