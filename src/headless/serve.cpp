@@ -202,9 +202,8 @@ class Panel {
     server.Post("/api/command", [this](const httplib::Request& req, httplib::Response& res) {
       res.set_content(line_of(run(req.body)), "application/json");
     });
-    server.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
-      stream_events(res);
-    });
+    server.Get("/api/events",
+               [this](const httplib::Request&, httplib::Response& res) { stream_events(res); });
     server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       serve_file(req.path, res);
     });
@@ -375,7 +374,7 @@ int serve_panel(int port) {
   server.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
   server.set_payload_max_length(MAX_REQUEST_BODY);
   int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
-                         : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+                        : (server.bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound <= 0) {
     std::fprintf(stderr, "tallowmere-headless: cannot listen on 127.0.0.1:%d (in use?)\n", port);
     return 1;
@@ -394,8 +393,7 @@ int serve_panel(int port) {
   if (::isatty(STDOUT_FILENO)) {
     std::printf("Tallowmere panel: %s?token=%s\n", address.c_str(), token->c_str());
   } else {
-    std::printf("Tallowmere panel: %s (its token is in %s)\n", address.c_str(),
-                token_file.c_str());
+    std::printf("Tallowmere panel: %s (its token is in %s)\n", address.c_str(), token_file.c_str());
   }
   std::fflush(stdout);
 

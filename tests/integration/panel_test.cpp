@@ -106,11 +106,12 @@ class PanelTest : public test::Sandbox {
   fs::path state() const { return root() / "state"; }
   std::string cookie() const { return "tallowmere_panel_" + std::to_string(port_) + "=" + token_; }
   Reply command(const Json& request) {
-    return send_request(port_,
-                        "POST /api/command HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: http://" +
-                            host_ + "\r\nCookie: " + cookie() +
-                            "\r\nX-Requested-With: tallowmere\r\nContent-Type: application/json\r\n",
-                        request.dump());
+    return send_request(
+        port_,
+        "POST /api/command HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: http://" + host_ +
+            "\r\nCookie: " + cookie() +
+            "\r\nX-Requested-With: tallowmere\r\nContent-Type: application/json\r\n",
+        request.dump());
   }
 
   std::unique_ptr<test::ChildProcess> agent_;
@@ -136,8 +137,8 @@ TEST_F(PanelTest, RefusesEveryoneButThePlayersBrowser) {
   const std::string other_port = "127.0.0.1:" + std::to_string(port_ == 65535 ? 1 : port_ + 1);
   const Case cases[] = {
       {"wrong Host (a rebound name)",
-       "GET / HTTP/1.1\r\nHost: evil.example:" + std::to_string(port_) + "\r\n" + right_cookie,
-       "", 403},
+       "GET / HTTP/1.1\r\nHost: evil.example:" + std::to_string(port_) + "\r\n" + right_cookie, "",
+       403},
       {"Host of another port", "GET / HTTP/1.1\r\nHost: " + other_port + "\r\n" + right_cookie, "",
        403},
       {"no Host", "GET / HTTP/1.1\r\n" + right_cookie, "", 403},
@@ -154,8 +155,8 @@ TEST_F(PanelTest, RefusesEveryoneButThePlayersBrowser) {
       {"no cookie for a command",
        "POST /api/command HTTP/1.1\r\nHost: " + host_ + "\r\nX-Requested-With: tallowmere\r\n",
        set_code, 401},
-      {"wrong token", "GET /?token=" + std::string(token_.size(), '0') +
-                          " HTTP/1.1\r\nHost: " + host_ + "\r\n",
+      {"wrong token",
+       "GET /?token=" + std::string(token_.size(), '0') + " HTTP/1.1\r\nHost: " + host_ + "\r\n",
        "", 403},
       {"token of the right length, one digit off",
        "GET /?token=" + token_.substr(0, token_.size() - 1) + (token_.back() == 'a' ? "b" : "a") +
@@ -192,14 +193,13 @@ TEST_F(PanelTest, RefusesEveryoneButThePlayersBrowser) {
 
   // The right token signs in once: a cookie only the browser's own requests to this page carry,
   // and the address without the token.
-  Reply signed_in =
-      send_request(port_, "GET /?token=" + token_ + " HTTP/1.1\r\nHost: localhost:" +
-                              std::to_string(port_) + "\r\n");
+  Reply signed_in = send_request(port_, "GET /?token=" + token_ + " HTTP/1.1\r\nHost: localhost:" +
+                                            std::to_string(port_) + "\r\n");
   EXPECT_EQ(signed_in.status, 303);
   EXPECT_EQ(signed_in.headers["location"], "/");
   EXPECT_EQ(signed_in.headers["set-cookie"], cookie() + "; Path=/; HttpOnly; SameSite=Strict");
-  Reply page = send_request(port_, "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) +
-                                       "\r\n" + right_cookie);
+  Reply page = send_request(
+      port_, "GET / HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\n" + right_cookie);
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
   EXPECT_NE(page.body.find("<script src=\"/panel-bridge.js\"></script>"), std::string::npos);
@@ -240,8 +240,8 @@ TEST_F(PanelTest, CommandsAndEventsAreTheAgentsLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     Reply r = send_request(port_,
-                           "POST /api/command HTTP/1.1\r\nHost: " + host_ + "\r\nCookie: " +
-                               cookie() + "\r\nX-Requested-With: tallowmere\r\n",
+                           "POST /api/command HTTP/1.1\r\nHost: " + host_ +
+                               "\r\nCookie: " + cookie() + "\r\nX-Requested-With: tallowmere\r\n",
                            c.body);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.headers["content-type"], "application/json");
@@ -271,7 +271,8 @@ TEST_F(PanelTest, CommandsAndEventsAreTheAgentsLines) {
   EXPECT_EQ(head_reply.headers["content-type"], "text/event-stream");
 
   auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (!Json::parse(command({{"id", 5}, {"cmd", "get_status"}}).body)["ok"]["seDir"].is_string()) {
+  while (
+      !Json::parse(command({{"id", 5}, {"cmd", "get_status"}}).body)["ok"]["seDir"].is_string()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no Script Extender folder found";
     std::this_thread::sleep_for(100ms);
   }
