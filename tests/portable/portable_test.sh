@@ -5,6 +5,8 @@
 # 2. In a root laid out like another distribution (bubblewrap: the C library only in /usr/lib with
 #    its own ld.so.cache, a CA bundle, nothing of Debian's /lib/x86_64-linux-gnu), beside the
 #    stand-in game, it injects the capture mod and syncs a snapshot to the stand-in web app.
+# 3. With that root's certificates where Fedora keeps them, not where Debian's curl looks, it
+#    finds them and uploads over HTTPS.
 set -euo pipefail
 agent=$1 web_bin=$2 game_bin=$3
 fail() {
@@ -114,4 +116,41 @@ grep -q '"lastSeq":1' "$work/agent.out" || {
   sleep 2
   grep -q '"lastSeq":1' "$work/agent.out" || fail "the agent did not see the upload accepted"
 }
-echo "PASS: the portable agent synced a snapshot from a root without Debian's library folders"
+
+# --- 3. another distribution's certificate store: only Fedora's bundle, holding the test's CA.
+exec 4>&-
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 2 \
+  -subj /CN=localhost -addext "subjectAltName=DNS:localhost" 2>/dev/null
+rm -r "${root:?}/etc/ssl"
+mkdir -p "$root/etc/pki/tls/certs"
+cp "$work/cert.pem" "$root/etc/pki/tls/certs/ca-bundle.crt"
+python3 "$(dirname "$0")/tls_web_app.py" "$work/cert.pem" "$work/key.pem" >"$work/tls.port" \
+  2>"$work/tls.log" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/tls.port" ] && break; sleep 0.1; done
+[ -s "$work/tls.port" ] || fail "the HTTPS web app did not start"
+printf '{"apiBase": "https://localhost:%s", "syncCode": "portable-code", "seDirOverride": "", "syncPreset": "smooth"}\n' \
+  "$(cat "$work/tls.port")" >"$home/.config/tallowmere/config.json"
+mkfifo "$work/agent2.in"
+env -i PATH=/usr/bin HOME=/home/player \
+  bwrap --bind "$root" / --proc /proc --dev /dev --tmpfs /tmp --die-with-parent \
+  /usr/bin/tallowmere-headless <"$work/agent2.in" >"$work/agent2.out" 2>"$work/agent2.err" &
+pids+=($!)
+exec 4>"$work/agent2.in"
+deadline=$((SECONDS + 30))
+until grep -q '"seDir":"' "$work/agent2.out"; do
+  [ $SECONDS -lt $deadline ] || fail "the second agent found no Script Extender folder"
+  sleep 0.2
+done
+echo '{"id":1,"cmd":"start_session"}' >&4
+sleep 1
+printf '{"schema":2,"party":[{"name":"over https"}]}' >"$se_dir/divod-avuvuviv.json"
+deadline=$((SECONDS + 30))
+until grep -q '"lastSeq":1' "$work/agent2.out"; do
+  [ $SECONDS -lt $deadline ] || fail "no upload over HTTPS with Fedora's certificate bundle
+agent: $(tail -n2 "$work/agent2.out")
+web app: $(cat "$work/tls.log")"
+  sleep 0.2
+done
+grep -qx /api/ingest "$work/tls.log" || fail "the HTTPS web app saw no snapshot"
+echo "PASS: the portable agent synced a snapshot from a root without Debian's library folders, and over HTTPS with Fedora's certificate store"
