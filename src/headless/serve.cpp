@@ -51,7 +51,7 @@ constexpr const char* PANEL_STYLE =
     "body { overflow: auto; }\n"
     "#app { box-sizing: border-box; max-width: 440px; margin: 0 auto; }\n";
 // At most this many pages follow the events at once: each stream holds one of the server's
-// threads, and the rest must stay free for commands.
+// threads, and the rest must stay free for commands and files.
 constexpr std::size_t MAX_EVENT_STREAMS = 4;
 constexpr int SERVER_THREADS = 12;
 // A comment line this often keeps a quiet stream open through the browser's idle limits.
@@ -136,10 +136,17 @@ class EventStream {
     lines_.push_back(line);
     ready_.notify_one();
   }
-  // The lines queued now, after waiting up to `limit` for one.
-  std::deque<std::string> take(std::chrono::milliseconds limit) {
+  // Ends the stream at its next turn, even while it waits.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    ready_.notify_one();
+  }
+  // The lines queued now, after waiting up to `limit` for one; none once closed.
+  std::optional<std::deque<std::string>> take(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    ready_.wait_for(lock, limit, [&] { return !lines_.empty(); });
+    ready_.wait_for(lock, limit, [&] { return closed_ || !lines_.empty(); });
+    if (closed_) return std::nullopt;
     return std::exchange(lines_, {});
   }
 
@@ -147,6 +154,7 @@ class EventStream {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::string> lines_;
+  bool closed_ = false;
 };
 
 class EventHub {
@@ -155,10 +163,15 @@ class EventHub {
     std::lock_guard lock(mutex_);
     for (auto& stream : streams_) stream->push(line);
   }
-  // None when as many pages as allowed already follow.
+  // A new stream. When as many pages as allowed already follow, the oldest stream ends: a page
+  // closed or reloaded a moment ago is only noticed at its next write, and a browser does not
+  // open a refused EventSource again.
   std::shared_ptr<EventStream> subscribe() {
     std::lock_guard lock(mutex_);
-    if (streams_.size() >= MAX_EVENT_STREAMS) return nullptr;
+    if (streams_.size() >= MAX_EVENT_STREAMS) {
+      streams_.front()->close();
+      streams_.erase(streams_.begin());
+    }
     return streams_.emplace_back(std::make_shared<EventStream>());
   }
   void unsubscribe(const std::shared_ptr<EventStream>& stream) {
@@ -272,11 +285,6 @@ class Panel {
 
   void stream_events(httplib::Response& res) {
     auto stream = hub_.subscribe();
-    if (!stream) {
-      res.status = 503;
-      res.set_content("Too many panels are open.\n", "text/plain; charset=utf-8");
-      return;
-    }
     auto first = std::make_shared<bool>(true);
     res.set_chunked_content_provider(
         "text/event-stream",
@@ -285,7 +293,9 @@ class Panel {
           if (std::exchange(*first, false)) {
             out = ": open\n\n";  // the page sees the stream open at once
           } else {
-            for (const auto& line : stream->take(KEEP_ALIVE)) out += "data: " + line + "\n\n";
+            auto lines = stream->take(KEEP_ALIVE);
+            if (!lines) return false;
+            for (const auto& line : *lines) out += "data: " + line + "\n\n";
             if (out.empty()) out = ": keep-alive\n\n";
           }
           return sink.write(out.data(), out.size());

@@ -293,5 +293,51 @@ TEST_F(PanelTest, CommandsAndEventsAreTheAgentsLines) {
   EXPECT_FALSE(fs::exists(state() / "tallowmere" / "panel-token"));
 }
 
+// Pages closed or reloaded leave their streams behind until the next write; the newest page still
+// gets its events, and commands still get their threads.
+TEST_F(PanelTest, ANewPageGetsTheEventsWhenOldStreamsLinger) {
+  const std::string head =
+      "GET /api/events HTTP/1.1\r\nHost: " + host_ + "\r\nCookie: " + cookie() + "\r\n\r\n";
+  auto read_some = [](int fd, std::string& in) {
+    char buffer[4096];
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got > 0) in.append(buffer, got);
+    return got;
+  };
+  std::vector<int> streams;
+  for (int i = 0; i < 8; ++i) {
+    int fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    std::string in;
+    while (in.find(": open") == std::string::npos && read_some(fd, in) > 0) {
+    }
+    EXPECT_NE(in.find(": open"), std::string::npos) << "stream " << i << ": " << in;
+    streams.push_back(fd);
+  }
+  // The oldest ones were ended to make room.
+  std::string rest;
+  ssize_t last = 1;
+  while (last > 0) last = read_some(streams.front(), rest);  // the rest of ": open", then the end
+  EXPECT_EQ(last, 0) << "the oldest stream is still open: " << rest;
+  Reply answer = command({{"id", 1}, {"cmd", "get_config"}});
+  EXPECT_EQ(answer.status, 200);
+
+  // The newest follows the status.
+  std::string in;
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (
+      !Json::parse(command({{"id", 2}, {"cmd", "get_status"}}).body)["ok"]["seDir"].is_string()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(100ms);
+  }
+  command({{"id", 3}, {"cmd", "start_session"}});
+  while (in.find("\"sessionPhase\":\"live\"") == std::string::npos &&
+         read_some(streams.back(), in) > 0) {
+  }
+  EXPECT_NE(in.find("data: {\"event\":\"sync://status\""), std::string::npos) << in;
+  for (int fd : streams) ::close(fd);
+}
+
 }  // namespace
 }  // namespace tallowmere
