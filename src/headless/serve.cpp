@@ -273,7 +273,7 @@ class Panel {
   }
 
   // One request line in, the answer the agent prints for it out. Commands run one at a time, as
-  // they do on the agent's input.
+  // they do on the agent's input (and the state a document is served with is read between them).
   Json run(const std::string& body) {
     auto request = parse_request(body);
     if (!request) return answer_error(std::nullopt, request.error());
@@ -332,7 +332,12 @@ class Panel {
   // The page's document as the window serves it, with the bridge's script ahead of the page's and
   // the tab's style after the page's.
   std::string document(std::string_view html) {
-    std::string text = shell::document_with_state(html, shell::page_state(app_, config_file_));
+    Json state;
+    {
+      std::lock_guard lock(commands_);
+      state = shell::page_state(app_, config_file_);
+    }
+    std::string text = shell::document_with_state(html, state);
     auto head_end = text.find("</head>");
     if (head_end != std::string::npos) {
       text.insert(head_end, std::string("<script src=\"") + PANEL_BRIDGE_PATH +
