@@ -9,8 +9,10 @@
 #include <io.h>
 #endif
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,9 @@
 #include "core/app/app.h"
 #include "core/app/commands.h"
 #include "core/app/request.h"
+#ifdef TALLOWMERE_PANEL
+#include "headless/serve.h"
+#endif
 #include "platform/platform.h"
 #include "protocol/json.h"
 
@@ -57,9 +62,40 @@ Json handle_line(const tallowmere::AppHandle& app, const tallowmere::fs::path& c
   std::_Exit(0);
 }
 
+#ifdef TALLOWMERE_PANEL
+// --serve [--port N]: the panel for the browser instead of JSON lines. None: JSON lines.
+std::optional<int> panel_port(int argc, char** argv) {
+  bool serve = false;
+  int port = tallowmere::headless::DEFAULT_PANEL_PORT;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--serve") == 0) {
+      serve = true;
+    } else if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
+      std::string_view text = argv[++i];
+      int value = -1;
+      auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+      port = error == std::errc() && end == text.data() + text.size() ? value : -1;
+    } else {
+      std::fprintf(stderr, "usage: tallowmere-headless [--serve [--port N]]\n");
+      std::exit(2);
+    }
+  }
+  return serve ? std::optional(port) : std::nullopt;
+}
+#endif
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+#ifdef TALLOWMERE_PANEL
+  if (auto port = panel_port(argc, argv)) {
+    tallowmere::platform::ignore_broken_pipe();
+    return tallowmere::headless::serve_panel(*port);
+  }
+#else
+  (void)argc;
+  (void)argv;
+#endif
   tallowmere::platform::ignore_broken_pipe();
 #ifdef _WIN32
   // Lines end in "\n" on every system: stdout would otherwise turn each into "\r\n".

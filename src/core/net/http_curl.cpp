@@ -1,11 +1,13 @@
 // The HTTP client on libcurl. One easy handle per client: curl keeps its connection cache on the
 // handle, so consecutive requests to the same server reuse the connection.
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "core/net/http.h"
@@ -43,6 +45,23 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (code >= 200) ex->final_headers = true;
   }
   return size * count;
+}
+
+// The certificate store: the file curl was built to use (Debian's) when this system has it, else
+// the first of the places other distributions keep theirs in (Fedora, openSUSE, others), for the
+// portable build that runs on them. None: curl's own choice stands.
+const char* ca_bundle() {
+  static const std::string bundle = [] {
+    const char* built = curl_version_info(CURLVERSION_NOW)->cainfo;
+    if (built == nullptr || ::access(built, R_OK) == 0) return std::string();
+    for (const char* file :
+         {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+          "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem"}) {
+      if (::access(file, R_OK) == 0) return std::string(file);
+    }
+    return std::string();
+  }();
+  return bundle.empty() ? nullptr : bundle.c_str();
 }
 
 struct UrlDeleter {
@@ -141,6 +160,7 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_text);
+    if (const char* bundle = ca_bundle()) curl_easy_setopt(easy_, CURLOPT_CAINFO, bundle);
 
     const CURLcode rc = curl_easy_perform(easy_);
     long status = 0;

@@ -94,6 +94,25 @@ TEST_F(SteamPrefixTest, FirstLibraryWithTheGamesPrefix) {
   EXPECT_EQ(steam_game_prefix(home()), own_pfx) << "~/.local/share/Steam is its own library";
 }
 
+// A Steam Deck with the game on its SD card: the card's library holds the game, while Proton's
+// prefix for it may be in the main Steam folder's compatdata, which the list names first.
+TEST_F(SteamPrefixTest, GameOnTheCardPrefixInTheMainFolder) {
+  fs::create_directories(share());
+  fs::create_directories(home() / ".steam");
+  fs::create_directory_symlink(share(), steam());
+  fs::path card = root() / "run/media/mmcblk0p1";
+  list(share(), {share(), card});
+  spit(card / "steamapps/appmanifest_1086940.acf", "\"AppState\" { \"appid\" \"1086940\" }\n");
+  fs::create_directories(card / "steamapps/common/Baldurs Gate 3/bin");
+  fs::create_directories(card / "steamapps/compatdata");
+  fs::path main_pfx = make_prefix(share());
+  EXPECT_EQ(steam_game_prefix(home()), main_pfx);
+
+  // Where Steam made the prefix beside the game, on the card, that one is found.
+  fs::remove_all(share() / "steamapps/compatdata");
+  EXPECT_EQ(steam_game_prefix(home()), make_prefix(card));
+}
+
 TEST_F(SteamPrefixTest, ABrokenListLeavesTheClientFolder) {
   fs::path own_pfx = make_prefix(steam());
   make_prefix(root() / "card");
