@@ -1,10 +1,4 @@
 // The folder watch the live streamer and the sync worker sleep on, against real files.
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#endif
 
 #include <gtest/gtest.h>
 
@@ -73,13 +67,11 @@ TEST_F(FolderWatchTest, OtherFilesInTheFolderDoNotCount) {
 }
 
 TEST_F(FolderWatchTest, AFolderThatGoesAwayEndsTheWatch) {
-#ifdef _WIN32
   // Windows ends a read on a folder being removed; Wine does not, and keeps the folder while it is
   // open.
-  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) {
+  if (test::under_wine()) {
     GTEST_SKIP() << "Wine does not end a pending folder read when the folder is removed";
   }
-#endif
   platform::FolderWatch watch;
   ASSERT_TRUE(watch.watch(dir(), "party-live.json"));
   fs::remove_all(dir());

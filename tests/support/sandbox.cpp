@@ -6,6 +6,13 @@
 #include <random>
 #include <sstream>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace tallowmere::test {
 
 namespace {
@@ -109,6 +116,14 @@ std::string Sandbox::slurp(const fs::path& path) {
 void Sandbox::spit(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+bool under_wine() {
+#ifdef _WIN32
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
 }
 
 }  // namespace tallowmere::test

@@ -12,6 +12,10 @@ namespace tallowmere::test {
 
 namespace fs = std::filesystem;
 
+// True when this Windows program runs under Wine, whose system calls differ from Windows' in a few
+// places the tests name; false on Linux.
+bool under_wine();
+
 class Sandbox : public ::testing::Test {
  protected:
   void SetUp() override;

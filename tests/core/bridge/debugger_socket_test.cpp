@@ -7,6 +7,7 @@
 #include <string>
 
 #include "protocol/fs.h"
+#include "support/sandbox.h"
 #include "support/socket.h"
 
 namespace tallowmere {
@@ -18,6 +19,8 @@ using namespace std::chrono_literals;
 // reading the end of the stream: the game's debugger would otherwise stay connected, spinning on
 // the empty read.
 TEST(DebuggerSocketTest, EveryConnectionEndsWithAReset) {
+  // Windows resets a socket closed with linger on and a time of 0; Wine closes it gracefully.
+  if (test::under_wine()) GTEST_SKIP() << "Wine closes a socket with linger 0 gracefully";
   test::init_sockets();
   struct Case {
     std::string what;
