@@ -1,5 +1,6 @@
 #include "core/sync/session.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/agent.h"
@@ -72,7 +73,9 @@ TEST_F(SessionTest, PauseAndResumeOnlyFromTheirPhase) {
   ASSERT_FALSE(resumed);
   EXPECT_EQ(resumed.error(), "Script Extender folder not found yet");
   EXPECT_EQ(state().phase(), SessionPhase::Paused);
-  EXPECT_EQ(actions(2).back(), R"({"action":"pause"})");
+  // The two posts run side by side: their order at the web app is not theirs to keep.
+  EXPECT_THAT(actions(2),
+              testing::UnorderedElementsAre(R"({"action":"start"})", R"({"action":"pause"})"));
 }
 
 }  // namespace
