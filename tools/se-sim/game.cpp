@@ -139,6 +139,10 @@ std::span<const Game::Command> Game::commands() {
        [](Game& g, const std::string&) {
          g.out_.line("sim: errors " + std::to_string(g.state_->escaped_errors()));
        }},
+      {"reads", "", "count of reads of engine objects so far",
+       [](Game& g, const std::string&) {
+         g.out_.line("sim: reads " + std::to_string(g.world_.engine_reads));
+       }},
       {"sync", "", "answers \"sim: sync\"",
        [](Game& g, const std::string&) { g.out_.line("sim: sync"); }},
       {"quit", "", "end the game", [](Game& g, const std::string&) { g.quit_ = true; }},
