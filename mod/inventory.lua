@@ -9,6 +9,7 @@ local resolveEntity = guarded.resolveEntity
 local resolveLoca, allWith, componentOf = lookups.resolveLoca, lookups.allWith,
   lookups.componentOf
 local displayNameOf, firstOf = lookups.displayNameOf, lookups.firstOf
+local pause = budget.pause
 
 -- `Value.Rarity` is the game's ItemDataRarity number: 0 Common, 1 Unique, 2 Uncommon, 3 Rare,
 -- 4 Epic, 5 Legendary, 6 Divine, 7 Sentinel. The web app knows five grades by these words (Epic
@@ -60,12 +61,11 @@ for _, read in ipairs(ITEM_READS) do
 end
 local itemValues = {}
 
--- One inventory slot unguarded: its item, the item's quantity, its values (into `itemValues`)
--- and, unless it is gold, its name, as the guarded readers above give them; raises when any read
--- does, and then the guarded reads take over. So does a slot whose item is neither nil nor an
--- entity.
-local function slotAtOnce(element, reads)
-  local item = element.Item
+-- What one inventory slot holds, read unguarded: the item, its quantity, its values (into
+-- `itemValues`) and, unless it is gold, its name, as the guarded readers above give them; raises
+-- when any read does, and then the guarded reads take over. So does an item that is neither nil
+-- nor an entity.
+local function slotAtOnce(item, reads)
   if item == nil then
     return nil
   end
@@ -132,73 +132,79 @@ local function readItems(e, earlierItems)
     return nil, nil
   end
   local items, gold = {}, nil
+  -- One slot's item (nil for none): an entity, or what the slot held instead.
+  local function readSlot(slotItem, equipment, reads)
+    local ok, item, quantity, name = pcall(slotAtOnce, slotItem, reads)
+    if not ok then
+      item = resolveEntity(slotItem)
+      if item == nil then
+        return
+      end
+      quantity = stackQuantity(item)
+      readAll(item, reads, itemValues)
+    elseif item == nil then
+      return
+    end
+    local r = itemValues
+    if r.isGold ~= nil then
+      gold = (gold or 0) + quantity
+      return
+    end
+    if not ok then
+      name = itemName(item)
+    end
+    local worth, rarity = num(r.value), r.rarity
+    local plain = true
+    if type(rarity) == "number" then
+      rarity = RARITY[rarity] or rarity
+    else
+      plain = type(rarity) ~= "userdata"
+    end
+    local equipped, slot, slotIndex = nil, nil, nil
+    if equipment then
+      equipped, slot, slotIndex = true, r.slot, r.slot
+      if type(slot) == "number" then
+        slot = EQUIP_SLOTS[slot] or slot
+      else
+        plain = plain and type(slot) ~= "userdata"
+      end
+    end
+    local n = #items + 1
+    local earlier = plain and earlierItems and earlierItems[n]
+    if earlier and earlier.statsId == r.statsId and earlier.name == name
+      and earlier.icon == r.icon and earlier.uuid == r.uuid and earlier.value == worth
+      and earlier.quantity == quantity and earlier.rarity == rarity
+      and earlier.equipped == equipped and earlier.slot == slot
+      and earlier.slotIndex == slotIndex
+    then
+      items[n] = earlier
+    else
+      items[n] = {
+        statsId = r.statsId, name = name, icon = r.icon, uuid = r.uuid, value = worth,
+        quantity = quantity, rarity = rarity, equipped = equipped, slot = slot,
+        slotIndex = slotIndex,
+      }
+    end
+  end
+  -- The inventories and their slots' items are taken first: the reading of the items may pause
+  -- for the next frame, and only entities outlive it.
+  local inventories = {}
   eachPair(get(owner, "Inventories"), function(_, value)
-    local inventory = resolveEntity(value)
-    if inventory == nil then
-      return
-    end
-    local equipment = text(get(inventory, "InventoryData", "Type")) == "Equipment"
-    local container = get(inventory, "InventoryContainer")
-    if container == nil then
-      return
-    end
-    local map = get(container, "Items")
-    -- Keyed by slot number; a slot whose item is gone holds no entity and yields no item.
-    local reads = equipment and EQUIPPED_ITEM_READS or ITEM_READS
-    eachPair(map, function(_, element)
-      local ok, item, quantity, name = pcall(slotAtOnce, element, reads)
-      if not ok then
-        item = resolveEntity(get(element, "Item"))
-        if item == nil then
-          return
-        end
-        quantity = stackQuantity(item)
-        readAll(item, reads, itemValues)
-      elseif item == nil then
-        return
-      end
-      local r = itemValues
-      if r.isGold ~= nil then
-        gold = (gold or 0) + quantity
-        return
-      end
-      if not ok then
-        name = itemName(item)
-      end
-      local worth, rarity = num(r.value), r.rarity
-      local plain = true
-      if type(rarity) == "number" then
-        rarity = RARITY[rarity] or rarity
-      else
-        plain = type(rarity) ~= "userdata"
-      end
-      local equipped, slot, slotIndex = nil, nil, nil
-      if equipment then
-        equipped, slot, slotIndex = true, r.slot, r.slot
-        if type(slot) == "number" then
-          slot = EQUIP_SLOTS[slot] or slot
-        else
-          plain = plain and type(slot) ~= "userdata"
-        end
-      end
-      local n = #items + 1
-      local earlier = plain and earlierItems and earlierItems[n]
-      if earlier and earlier.statsId == r.statsId and earlier.name == name
-        and earlier.icon == r.icon and earlier.uuid == r.uuid and earlier.value == worth
-        and earlier.quantity == quantity and earlier.rarity == rarity
-        and earlier.equipped == equipped and earlier.slot == slot
-        and earlier.slotIndex == slotIndex
-      then
-        items[n] = earlier
-      else
-        items[n] = {
-          statsId = r.statsId, name = name, icon = r.icon, uuid = r.uuid, value = worth,
-          quantity = quantity, rarity = rarity, equipped = equipped, slot = slot,
-          slotIndex = slotIndex,
-        }
-      end
-    end)
+    inventories[#inventories + 1] = resolveEntity(value)
   end)
+  for _, inventory in ipairs(inventories) do
+    local equipment = text(get(inventory, "InventoryData", "Type")) == "Equipment"
+    -- Keyed by slot number; a slot whose item is gone holds no entity and yields no item.
+    local slots = {}
+    eachPair(get(inventory, "InventoryContainer", "Items"), function(_, element)
+      slots[#slots + 1] = get(element, "Item") or false
+    end)
+    local reads = equipment and EQUIPPED_ITEM_READS or ITEM_READS
+    for _, slotItem in ipairs(slots) do
+      pause()
+      readSlot(slotItem or nil, equipment, reads)
+    end
+  end
   if #items == 0 then
     items = nil
   end
@@ -221,6 +227,7 @@ local function readCampSupplies()
   if type(entities) == "table" then
     local list = {}
     for _, s in ipairs(entities) do
+      pause()
       list[#list + 1] = {
         name = itemName(s),
         statsId = get(s, "Data", "StatsId"),

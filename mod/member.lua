@@ -17,6 +17,7 @@ local readResistances, readSpellcasting = boosts.readResistances, boosts.readSpe
 local readProficiencies, readStatusImmunities = boosts.readProficiencies,
   boosts.readStatusImmunities
 local backgroundOf = boosts.backgroundOf
+local pause = budget.pause
 
 -- What the client context offers: the server's components and the stats' own armour class,
 -- level, initiative and movement do not exist there. Where two sources name one value
@@ -42,6 +43,7 @@ local function readMember(e, earlier, listsWithObjects)
   local classes = readClasses(e)
   local passives = readPassives(e, earlier and earlier.passives)
   local items, gold = readItems(e, earlier and earlier.items)
+  pause()
   local primary = primaryClass(classes)
 
   local m = {
@@ -96,7 +98,10 @@ local function readMember(e, earlier, listsWithObjects)
   m.initiative = num(r.initiative)
   m.movement = num(r.movement)
 
+  -- Between the longer reads the export may give the frame back; only `e` is an engine object.
+  pause()
   m.spells = readSpells(e, readPreparedSet(e), listsWithObjects)
+  pause()
   m.statuses = readStatuses(e, listsWithObjects)
   m.resistances = readResistances(e)
   m.actionResources = readActionResources(e)
@@ -108,6 +113,7 @@ local function readMember(e, earlier, listsWithObjects)
   m.rest = readRest(e)
   m.tags = readTags(e)
   m.summonedBy = readSummonedBy(e)
+  pause()
   m.boosts = readBoosts(e, earlier and earlier.boosts)
   m.state = readState(e)
   return m, gold
