@@ -16,8 +16,9 @@
 // With --capture-run, no benchmark runs either: the game's frames at 60 per second for that much
 // game time, back to back, with the companion app's flag in place (a full export every 5 s, a
 // live one every second) and a line hook on the Lua state, as the Script Extender's debugger sets
-// while the agent is attached. Prints the worst frame's time in the mod, and per full export the
-// frames it spans and their time in all (medians and worst).
+// while the agent is attached. Prints the worst frame's time in the mod (also apart: the worst of
+// the frames that wrote the document, and of the others), and per full export the frames it spans
+// and their time in all (medians and worst).
 //
 // The documents go into a temporary folder, removed at the end; their sizes are reported as the
 // counter "bytes".
@@ -364,10 +365,11 @@ int run_capture(double seconds) {
     std::fputs(R"({"v":1,"liveMs":1000,"fullMs":5000})", flag);
     std::fclose(flag);
   }
+  if (std::getenv("CAPTURE_NO_GC")) lua_gc(L, LUA_GCSTOP, 0);
   lua_sethook(L, line_hook, LUA_MASKLINE, 0);
   const double dt = 1.0 / 60;
   const long frames = static_cast<long>(seconds * 60);
-  double worst = 0;
+  double worst = 0, worst_writing = 0, worst_other = 0;
   std::vector<double> spans, totals;
   long span = 0;
   double total = 0;
@@ -378,10 +380,13 @@ int run_capture(double seconds) {
     game.state().tick(dt);
     double ms = thread_cpu_ms() - start;
     worst = std::max(worst, ms);
+    std::string printed = game.take_printed();
+    bool wrote = printed.find("wrote divod-avuvuviv.json") != std::string::npos;
+    (wrote ? worst_writing : worst_other) = std::max(wrote ? worst_writing : worst_other, ms);
     if (std::getenv("CAPTURE_TRACE") && ms > 1.0)
-      std::fprintf(stderr, "frame %ld: %.3f ms (export frame %ld)\n", f, ms,
-                   in_export ? span + 1 : 0);
-    if (game.take_printed().find("party entities via") != std::string::npos) {
+      std::fprintf(stderr, "frame %ld: %.3f ms (export frame %ld)%s\n", f, ms,
+                   in_export ? span + 1 : 0, wrote ? " wrote" : "");
+    if (printed.find("party entities via") != std::string::npos) {
       in_export = true;
       span = 0;
       total = 0;
@@ -402,11 +407,12 @@ int run_capture(double seconds) {
   }
   std::printf(
       "capture run: fixture=%s carried_items=%d seconds=%g frames=%ld exports=%zu "
-      "worst_frame_ms=%.3f frames_per_export=%g max_frames_per_export=%g export_total_ms=%.3f "
+      "worst_frame_ms=%.3f worst_writing_frame_ms=%.3f worst_other_frame_ms=%.3f "
+      "frames_per_export=%g max_frames_per_export=%g export_total_ms=%.3f "
       "max_export_total_ms=%.3f game_s_per_export=%.3f\n",
-      fixture_name.c_str(), carried_items, seconds, frames, spans.size(), worst, median_of(spans),
-      *std::max_element(spans.begin(), spans.end()), median_of(totals),
-      *std::max_element(totals.begin(), totals.end()),
+      fixture_name.c_str(), carried_items, seconds, frames, spans.size(), worst, worst_writing,
+      worst_other, median_of(spans), *std::max_element(spans.begin(), spans.end()),
+      median_of(totals), *std::max_element(totals.begin(), totals.end()),
       *std::max_element(spans.begin(), spans.end()) * dt);
   return 0;
 }

@@ -363,9 +363,13 @@ local function finishExport(read, skipUnchanged)
   logf("wrote divod-avuvuviv.json=%s (%d members)", tostring(wrote), #members)
 end
 
--- The export in one go, as the timer fallback and a benchmark of one export run it.
-local function export(skipUnchanged)
-  finishExport(readDocument(), skipUnchanged)
+-- Reads the party and writes it unless `skipUnchanged` finds it the same as the last export; in
+-- one go outside a run spread over frames. Within one, `job.force` (the player asked meanwhile)
+-- has it written even when unchanged.
+local function export(skipUnchanged, job)
+  local read = readDocument()
+  pause(compareUs)
+  finishExport(read, skipUnchanged == true and not (job ~= nil and job.force))
 end
 
 -- The export that runs while the frames drive it: at most one at a time. `force` is set when the
@@ -373,12 +377,6 @@ end
 -- while the game's frames drive capture (the Tick event); without them, each export runs at once.
 local running = nil
 local spreadOverFrames = false
-local function runExport(job)
-  local read = readDocument()
-  pause(compareUs)
-  finishExport(read, not job.force)
-end
-
 -- Gives the running export this frame's share; true when it had one to give.
 local function continueExport()
   local job = running
@@ -404,9 +402,9 @@ local function requestExport(skipUnchanged, failure, later)
     end
     return
   end
-  local job = { force = skipUnchanged ~= true, failure = failure }
+  local job = { force = false, failure = failure }
   job.co = coroutine.create(function()
-    runExport(job)
+    export(skipUnchanged, job)
   end)
   running = job
   if not later then
