@@ -261,9 +261,9 @@ local function isArray(list)
   return n == #list
 end
 
--- The document's text as one `stringify` gives it, made in shares: the members' record lists,
--- which hold most of it, are each written a part at a time, and the rest of the document with a
--- mark in place of each; the marks are then replaced. Pauses between the parts.
+-- The document's text as one `stringify` gives it, in pieces made in shares: the members' record
+-- lists, which hold most of it, are each written a part at a time, and the rest of the document
+-- with a mark in place of each; the marks are then replaced. Pauses between the parts.
 local function stringifyInShares(doc, members)
   local marks = {}
   for i, m in ipairs(members) do
@@ -307,12 +307,12 @@ local function stringifyInShares(doc, members)
     from = mark.stop
   end
   pieces[#pieces + 1] = skeleton:sub(from)
-  return table.concat(pieces)
+  return pieces
 end
 
--- What the last comparison with the last export took, kept free of the frame's share before it
--- starts.
-local compareUs = 0
+-- What the last comparison with the last export took, and the last joining and writing of the
+-- text made in shares: each is kept free of the frame's share before it starts.
+local compareUs, writeUs = 0, 0
 
 -- Compares a document just read with the last export's and writes it unless `skipUnchanged`
 -- finds it the same. Within a run spread over frames, the text to write is made in shares too;
@@ -349,17 +349,28 @@ local function finishExport(read, skipUnchanged)
   doc.capturedAt = capturedAt()
   doc.meta.mono = monotonicMs()
   local stamped, payload
-  if inShare() then
+  local inPieces = inShare()
+  if inPieces then
     stamped, payload = pcall(stringifyInShares, doc, members)
   else
     stamped, payload = pcall(stringify, doc)
   end
-  if not stamped or type(payload) ~= "string" then
+  if not stamped or type(payload) ~= (inPieces and "table" or "string") then
     log("failed to stringify payload")
     return
   end
+  local writing = nil
+  if inPieces then
+    pause(writeUs)
+    writing = budgetNow()
+    payload = table.concat(payload)
+  end
   lastExport.text, lastExport.recordLists, lastExport.mods = rest, recordLists, mods
   local wrote = writeFile(FULL_FILE, payload)
+  local written = budgetNow()
+  if writing ~= nil and written ~= nil then
+    writeUs = written - writing
+  end
   logf("wrote divod-avuvuviv.json=%s (%d members)", tostring(wrote), #members)
 end
 
