@@ -234,7 +234,7 @@ end
 -- Where a record list stands in for itself while the rest of the document is written out.
 local LIST_MARK = "@divod-avuvuviv:%d:%s@"
 -- Records written out at a time when the text is made in shares of frames.
-local RECORDS_AT_ONCE = 40
+local RECORDS_AT_ONCE = 10
 
 -- A record list's text as the writer gives it where each of its lines is indented by `indent`,
 -- made `RECORDS_AT_ONCE` records at a time with a pause between: the writer puts an array as
