@@ -68,6 +68,26 @@ echo "capture mod export (3 of 3) ..." >&2
 mod_burst
 mod_ms=$(median <"$log/mod")
 
+# Thirty seconds of live capture with the debugger's line hook on, frame by frame, for the
+# realistic party and for one whose members each carry 400 more items: the worst frame's time in
+# the mod (the highest of the runs), and per full export its frames and their time in all.
+echo "capture mod, 30 s of live capture ..." >&2
+capture_run() {
+  for ((i = 0; i < RUNS; i++)); do
+    "$BUILD_DIR/bench/mod_export_bench" --carried-items="$1" --capture-run=30
+  done >"$log/capture-$1"
+}
+capture_run 0
+capture_run 400
+capture_field() { sed -n "s/.* $2=\([^ ]*\).*/\1/p" "$log/capture-$1"; }
+capture_figures() {
+  printf '%.2f ms / %s frames / %.1f ms' "$(capture_field "$1" worst_frame_ms | sort -g | tail -1)" \
+    "$(capture_field "$1" max_frames_per_export | sort -g | tail -1)" \
+    "$(capture_field "$1" export_total_ms | median)"
+}
+large_worst=$(capture_field 400 worst_frame_ms | sort -g | tail -1)
+large_frames=$(capture_field 400 max_frames_per_export | sort -g | tail -1)
+
 status() { awk -v v="$1" -v g="$2" -v dir="$3" 'BEGIN { ok = dir == "<=" ? v <= g : v >= g; print ok ? "met" : "MISSED" }'; }
 echo
 echo "load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
@@ -84,6 +104,11 @@ printf '%-58s | %-26s | %-12s | %s\n' "new snapshot written -> received by the w
   "$(printf '%.3f s' "$latency")" "<= 0.6 s" "$(status "$latency" 0.6 "<=")"
 printf '%-58s | %-26s | %-12s | %s\n' "capture mod full export, realistic party, unchanged" \
   "$(printf '%.3f ms' "$mod_ms")" "<= 1.0 ms" "$(status "$mod_ms" 1.0 "<=")"
+printf '%-58s | %-26s | %-12s | %s\n' "capture 30 s, realistic party: worst frame / frames / cost" \
+  "$(capture_figures 0)" "" ""
+printf '%-58s | %-26s | %-12s | %s\n' "capture 30 s, 4 x 400 more items: worst frame / frames / cost" \
+  "$(capture_figures 400)" "1.0 ms / 30" \
+  "$(status "$large_worst" 1.0 "<=") / $(status "$large_frames" 30 "<=")"
 printf '%-58s | %-26s | %-12s | %s\n' "snapshot path vs gzip -6 | sha256sum (median, lowest)" \
   "$(printf '%.2fx, %.2fx' "$snap_median" "$snap_lowest")" ">= 2x each" \
   "$(status "$snap_lowest" 2 ">=")"

@@ -5,11 +5,20 @@
 // thousands of short-lived proxies an export reads, and in one that uses malloc.
 //
 //   mod_export_bench [--fixture=NAME] [--mod=PATH] [benchmark flags]
-//   mod_export_bench [--fixture=NAME] [--mod=PATH] --calls=N
+//   mod_export_bench [--fixture=NAME] [--mod=PATH] [--hook] --calls=N
 //
 // With --calls, no benchmark runs: one full export, then N that find the party unchanged, in the
 // pooled state, for an instruction count under callgrind (N = 11 less N = 1, over 10, is the cost
 // of one unchanged export without the state's set-up).
+//
+//   mod_export_bench [--fixture=NAME] [--carried-items=N] [--mod=PATH] --capture-run=SECONDS
+//
+// With --capture-run, no benchmark runs either: the game's frames at 60 per second for that much
+// game time, back to back, with the companion app's flag in place (a full export every 5 s, a
+// live one every second) and the stand-in game's debugger line hook on the Lua state, as the game
+// sets it while the agent is attached. Prints the worst frame's time in the mod (also apart: the
+// worst of the frames that wrote the document, and of the others), and per full export the frames
+// it spans and their time in all (medians and worst).
 //
 // The documents go into a temporary folder, removed at the end; their sizes are reported as the
 // counter "bytes".
@@ -18,10 +27,12 @@
 // which the agent always is: the cases marked "/hooked" run with that hook set, as the mod runs in
 // the game beside the agent. With --hook, the --calls run is hooked too.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 #include <lua.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +44,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sim_state.h"
@@ -43,6 +55,7 @@ namespace fs = std::filesystem;
 using se_sim::SimState;
 
 std::string fixture_name = "party";
+int carried_items = 0;
 fs::path mod_path = TALLOWMERE_CAPTURE_MOD;
 
 // Small blocks from free lists by size; larger ones from malloc.
@@ -166,12 +179,12 @@ class Game {
       : dir_(fs::temp_directory_path() /
              ("mod-export-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++count_))) {
     std::string error;
-    auto fixture = se_sim::Fixture::load(fixture_name, SE_SIM_FIXTURES_DIR, error);
+    auto fixture = se_sim::Fixture::load(fixture_name, SE_SIM_FIXTURES_DIR, error, carried_items);
     if (!fixture) throw std::runtime_error(error);
     fs::create_directories(dir_);
     world_ = std::make_unique<se_sim::World>(
         se_sim::World{std::move(*fixture), dir_, se_sim::GameClock(false), se_sim::Faults{},
-                      [](std::string_view) {}});
+                      [this](std::string_view line) { printed_ += line; }});
     state_ = pooled ? std::make_unique<SimState>(*world_, LuaPool::allocate, &pool_)
                     : std::make_unique<SimState>(*world_);
     state_->set_line_hook(hooked);
@@ -186,6 +199,10 @@ class Game {
   }
 
   lua_State* lua() { return state_->lua(); }
+  SimState& state() { return *state_; }
+  const fs::path& dir() const { return dir_; }
+  // What the game printed since the last call.
+  std::string take_printed() { return std::exchange(printed_, {}); }
   se_sim::World& world() { return *world_; }
   std::uintmax_t size_of(const char* document) {
     std::error_code ec;
@@ -209,6 +226,7 @@ class Game {
   LuaPool pool_;  // outlives the state that allocates from it
   std::unique_ptr<se_sim::World> world_;
   std::unique_ptr<SimState> state_;
+  std::string printed_;
 };
 
 struct ExportCase {
@@ -295,12 +313,105 @@ int run_calls(int calls, bool hooked) {
   return 0;
 }
 
+// The thread's CPU time: on a machine shared with other work, a frame that the scheduler
+// interrupts would otherwise be charged to the mod.
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Whether the mod has a full export under way: its `continueExport` keeps it in `running`. A mod
+// without it runs each export within its frame.
+bool export_running(lua_State* L, int continue_ref) {
+  if (continue_ref == LUA_NOREF) return false;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, continue_ref);
+  bool running = false;
+  for (int i = 1; const char* up = lua_getupvalue(L, -1, i); ++i) {
+    bool found = std::strcmp(up, "running") == 0;
+    if (found) running = !lua_isnil(L, -1);
+    lua_pop(L, 1);
+    if (found) break;
+  }
+  lua_pop(L, 1);
+  return running;
+}
+
+int run_capture(double seconds) {
+  Game game(true, true);
+  lua_State* L = game.lua();
+  int continue_ref = LUA_NOREF;
+  if (push_mod_function(L, "continueExport")) continue_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  {
+    std::FILE* flag = std::fopen((game.dir() / "live-sync.flag").c_str(), "wb");
+    if (!flag) return 1;
+    std::fputs(R"({"v":1,"liveMs":1000,"fullMs":5000})", flag);
+    std::fclose(flag);
+  }
+  if (std::getenv("CAPTURE_NO_GC")) lua_gc(L, LUA_GCSTOP, 0);
+  const double dt = 1.0 / 60;
+  const long frames = static_cast<long>(seconds * 60);
+  double worst = 0, worst_writing = 0, worst_other = 0;
+  std::vector<double> spans, totals;
+  long span = 0;
+  double total = 0;
+  bool in_export = false;
+  game.take_printed();
+  for (long f = 0; f < frames; ++f) {
+    double start = thread_cpu_ms();
+    game.state().tick(dt);
+    double ms = thread_cpu_ms() - start;
+    worst = std::max(worst, ms);
+    std::string printed = game.take_printed();
+    bool wrote = printed.find("wrote divod-avuvuviv.json") != std::string::npos;
+    (wrote ? worst_writing : worst_other) = std::max(wrote ? worst_writing : worst_other, ms);
+    if (std::getenv("CAPTURE_TRACE") && ms > 1.0)
+      std::fprintf(stderr, "frame %ld: %.3f ms (export frame %ld)%s\n", f, ms,
+                   in_export ? span + 1 : 0, wrote ? " wrote" : "");
+    if (printed.find("party entities via") != std::string::npos) {
+      in_export = true;
+      span = 0;
+      total = 0;
+    }
+    if (!in_export) continue;
+    ++span;
+    total += ms;
+    if (!export_running(L, continue_ref)) {
+      in_export = false;
+      spans.push_back(static_cast<double>(span));
+      totals.push_back(total);
+    }
+  }
+  if (game.state().escaped_errors() != 0 || spans.empty()) {
+    std::fprintf(stderr, "mod_export_bench: no full export completed, or errors escaped\n");
+    return 1;
+  }
+  std::printf(
+      "capture run: fixture=%s carried_items=%d seconds=%g frames=%ld exports=%zu "
+      "worst_frame_ms=%.3f worst_writing_frame_ms=%.3f worst_other_frame_ms=%.3f "
+      "frames_per_export=%g max_frames_per_export=%g export_total_ms=%.3f "
+      "max_export_total_ms=%.3f game_s_per_export=%.3f\n",
+      fixture_name.c_str(), carried_items, seconds, frames, spans.size(), worst, worst_writing,
+      worst_other, median_of(spans), *std::max_element(spans.begin(), spans.end()),
+      median_of(totals), *std::max_element(totals.begin(), totals.end()),
+      *std::max_element(spans.begin(), spans.end()) * dt);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   int calls = -1;
   bool hook = false;
+  double capture_seconds = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.starts_with("--fixture=")) {
@@ -311,12 +422,17 @@ int main(int argc, char** argv) {
       hook = true;
     } else if (a.starts_with("--calls=")) {
       calls = std::atoi(argv[i] + 8);
+    } else if (a.starts_with("--carried-items=")) {
+      carried_items = std::atoi(argv[i] + 16);
+    } else if (a.starts_with("--capture-run=")) {
+      capture_seconds = std::atof(argv[i] + 14);
     } else {
       std::fprintf(stderr, "mod_export_bench: unknown option %s\n", argv[i]);
       return 2;
     }
   }
   if (calls >= 0) return run_calls(calls, hook);
+  if (capture_seconds > 0) return run_capture(capture_seconds);
   for (bool pooled : {true, false}) {
     std::string allocator = pooled ? "/pool" : "/malloc";
     for (const auto& c : kExports) {

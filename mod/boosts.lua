@@ -7,6 +7,7 @@ local toList, labelsOf, eachPair = guarded.toList, guarded.labelsOf, guarded.eac
 local lastSlotToProbe, isEntity = guarded.lastSlotToProbe, guarded.isEntity
 local resolveEntity = guarded.resolveEntity
 local resolveName, entityName = lookups.resolveName, lookups.entityName
+local pause = budget.pause
 
 local MAX_BOOSTS = 250
 
@@ -114,83 +115,56 @@ local function boostGuarded(element, sources)
   return nil
 end
 
--- The boosts of one record are read in place, slot by slot as `toList` probes them, under one
--- protected call that resumes past a slot that raises (`boostSlot`) or a boost that does
--- (`boostElement`, read again with guarded reads); no copy of the list, and no slot read past
--- the cap.
-local boostSlot, boostElement = 0, nil
--- How many entries of the last export's list the walk has carried over so far.
-local boostsCarried = 0
-
--- `earlierList` is the member's boost list as the last export wrote it, or nil.
-local function readBoostSlots(list, last, out, sources, earlierList)
-  local n = #out
-  for i = boostSlot, last do
-    boostSlot = i
-    boostElement = nil
-    if n >= MAX_BOOSTS then
-      break
-    end
-    local element = list[i]
-    if element ~= nil then
-      boostElement = element
-      local info = element.BoostInfo
-      if info ~= nil then
-        n = n + 1
-        local earlier = earlierList and earlierList[n]
-        local entry = boostEntryAtOnce(info, sources, earlier)
-        if entry == earlier then
-          boostsCarried = boostsCarried + 1
-        end
-        out[n] = entry
-      end
-    end
-  end
-  boostSlot = last + 1
+local function slotOf(list, i)
+  return list[i]
 end
 
-local function readRecordBoosts(list, out, sources, earlierList)
-  if isEntity(list) then
-    local ok, entry = pcall(boostAtOnce, list, sources)
-    if not ok then
-      entry = boostGuarded(list, sources)
-    end
-    if entry ~= nil then
-      out[#out + 1] = entry
-    end
-    return
-  end
-  local last = lastSlotToProbe(list)
-  boostSlot = 0
-  while boostSlot <= last do
-    if not pcall(readBoostSlots, list, last, out, sources, earlierList) then
-      local entry = boostElement and boostGuarded(boostElement, sources)
-      if entry ~= nil then
-        out[#out + 1] = entry
-      end
-      boostSlot = boostSlot + 1
-    end
-  end
-end
-
--- `earlierBoosts` is the member's boost list as the last export wrote it, or nil.
+-- `earlierBoosts` is the member's boost list as the last export wrote it, or nil. The boost
+-- entities are taken from the records first, slot by slot as `toList` probes them (a slot that
+-- raises is passed over): reading them may pause for the next frame, and only entities outlive
+-- it. A boost that raises is read again with guarded reads.
 local function readBoosts(e, earlierBoosts)
-  local out, sources = {}, {}
-  boostsCarried = 0
+  local elements = {}
   eachPair(get(e, "BoostsContainer", "Boosts"), function(_, record)
-    if #out >= MAX_BOOSTS then
+    local list = get(record, "Boosts")
+    if list == nil then
       return
     end
-    local list = get(record, "Boosts")
-    if list ~= nil then
-      readRecordBoosts(list, out, sources, earlierBoosts)
+    if isEntity(list) then
+      elements[#elements + 1] = list
+      return
+    end
+    for i = 0, lastSlotToProbe(list) do
+      local ok, element = pcall(slotOf, list, i)
+      if ok and element ~= nil then
+        elements[#elements + 1] = element
+      end
     end
   end)
+  local out, sources, carried = {}, {}, 0
+  for _, element in ipairs(elements) do
+    if #out >= MAX_BOOSTS then
+      break
+    end
+    pause()
+    local n = #out + 1
+    local earlier = earlierBoosts and earlierBoosts[n]
+    local ok, entry = pcall(boostAtOnce, element, sources, earlier)
+    if not ok then
+      entry = boostGuarded(element, sources)
+    end
+    if entry ~= nil then
+      out[n] = entry
+      if entry == earlier then
+        carried = carried + 1
+      end
+    end
+  end
   if #out == 0 then
     return nil
   end
   -- Every entry the last export's at the same place, and as many: that list again.
-  if earlierBoosts ~= nil and boostsCarried == #out and #earlierBoosts == #out then
+  if earlierBoosts ~= nil and carried == #out and #earlierBoosts == #out then
     return earlierBoosts
   end
   return out

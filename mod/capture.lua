@@ -4,7 +4,8 @@
 local pcall, type, tostring, tonumber = pcall, type, tostring, tonumber
 local log, logf, located = prelude.log, prelude.logf, prelude.located
 local monotonicMs, parseJson = lookups.monotonicMs, lookups.parseJson
-local export, exportLive = documents.export, documents.exportLive
+local requestExport, continueExport = documents.requestExport, documents.continueExport
+local exportLive = documents.exportLive
 
 local FLAG_FILE = "live-sync.flag"
 local SYNC_INTERVAL_MS = 5000
@@ -86,6 +87,8 @@ local function autoTick(dtMs)
     s.sinceFlagCheck = 0
     checkFlag(s)
   end
+  -- An export begun in an earlier frame (the player's too) goes on, one share a frame.
+  local shared = continueExport()
   if not s.flagActive then
     s.sinceExport = 0
     s.sinceLiveExport = 0
@@ -94,7 +97,7 @@ local function autoTick(dtMs)
   s.sinceExport = s.sinceExport + dtMs
   if s.sinceExport >= s.fullMs then
     s.sinceExport = 0
-    local ok, err = pcall(export, true)
+    local ok, err = pcall(requestExport, true, "auto export failed: ", shared)
     if not ok then
       log("auto export failed: " .. tostring(located(err)))
     end

@@ -13,6 +13,9 @@ local readRegion, readEnvironment = party.readRegion, party.readEnvironment
 local readApprovals, readModContext = party.readApprovals, party.readModContext
 local readCampSupplies = inventory.readCampSupplies
 local readMember = member.readMember
+local pause, resumeShare, budgetNow, canSpread = budget.pause, budget.resumeShare, budget.now,
+  budget.canSpread
+local inShare = budget.inShare
 
 local SCHEMA_VERSION = 2
 local FULL_FILE = "divod-avuvuviv.json"
@@ -174,7 +177,9 @@ local function putRecordLists(members, lists)
   end
 end
 
-local function export(skipUnchanged)
+-- Reads the party into a document, pausing between members (and between items) when the
+-- export is spread over frames: only entities are held across a pause.
+local function readDocument()
   local listsWithObjects = {}
   local entities, method = getPartyEntities()
   logf("found %d party entities via %s", #entities, method)
@@ -182,6 +187,7 @@ local function export(skipUnchanged)
   local members, partyGold = {}, nil
   local lastLists = lastExport.recordLists
   for i, e in ipairs(entities) do
+    pause()
     local m, gold = readMember(e, lastLists and lastLists[i], listsWithObjects)
     members[#members + 1] = m
     if gold ~= nil then
@@ -193,6 +199,7 @@ local function export(skipUnchanged)
       tostring(m.gold or 0))
   end
   keepPortraits()
+  pause()
 
   local environment = {}
   if entities[1] ~= nil then
@@ -221,6 +228,98 @@ local function export(skipUnchanged)
     campSupplies = readCampSupplies(),
     decisions = {},
   }
+  return { doc = doc, members = members, listsWithObjects = listsWithObjects }
+end
+
+-- Where a record list stands in for itself while the rest of the document is written out.
+local LIST_MARK = "@divod-avuvuviv:%d:%s@"
+-- Records written out at a time when the text is made in shares of frames.
+local RECORDS_AT_ONCE = 10
+
+-- A record list's text as the writer gives it where each of its lines is indented by `indent`,
+-- made `RECORDS_AT_ONCE` records at a time with a pause between: the writer puts an array as
+-- "[", then ",\n" between its elements, then "\n]".
+local function listText(list, indent)
+  local pieces, n = {}, #list
+  for first = 1, n, RECORDS_AT_ONCE do
+    local text = stringify({ table.unpack(list, first, math.min(first + RECORDS_AT_ONCE - 1, n)) })
+    pieces[#pieces + 1] = (text:sub(2, -3):gsub("\n", "\n" .. indent))
+    pause()
+  end
+  return "[" .. table.concat(pieces, ",") .. "\n" .. indent .. "]"
+end
+
+-- Whether the writer writes `list` as an array of its elements: a table with no key but 1..#list.
+local function isArray(list)
+  if type(list) ~= "table" or #list == 0 then
+    return false
+  end
+  local n = 0
+  for _ in pairs(list) do
+    n = n + 1
+  end
+  return n == #list
+end
+
+-- The document's text as one `stringify` gives it, in pieces made in shares: the members' record
+-- lists, which hold most of it, are each written a part at a time, and the rest of the document
+-- with a mark in place of each; the marks are then replaced. Pauses between the parts.
+local function stringifyInShares(doc, members)
+  local marks = {}
+  for i, m in ipairs(members) do
+    for _, kind in ipairs(RECORD_LISTS) do
+      local list = m[kind[1]]
+      if isArray(list) then
+        local mark = string.format(LIST_MARK, i, kind[1])
+        marks[#marks + 1] = { member = m, name = kind[1], list = list, mark = mark }
+        m[kind[1]] = mark
+      end
+    end
+  end
+  local ok, skeleton = pcall(stringify, doc)
+  for _, mark in ipairs(marks) do
+    mark.member[mark.name] = mark.list
+  end
+  if not ok then
+    error(skeleton, 0)
+  end
+  pause()
+  for _, mark in ipairs(marks) do
+    local quoted = '"' .. mark.mark .. '"'
+    local at = skeleton:find(quoted, 1, true)
+    if at == nil then
+      error("a record list's mark is missing from the document's text")
+    end
+    mark.at, mark.stop = at, at + #quoted
+    local lineStart = at
+    while lineStart > 1 and skeleton:sub(lineStart - 1, lineStart - 1) ~= "\n" do
+      lineStart = lineStart - 1
+    end
+    mark.text = listText(mark.list, skeleton:match("^ *", lineStart))
+  end
+  table.sort(marks, function(a, b)
+    return a.at < b.at
+  end)
+  local pieces, from = {}, 1
+  for _, mark in ipairs(marks) do
+    pieces[#pieces + 1] = skeleton:sub(from, mark.at - 1)
+    pieces[#pieces + 1] = mark.text
+    from = mark.stop
+  end
+  pieces[#pieces + 1] = skeleton:sub(from)
+  return pieces
+end
+
+-- What the last comparison with the last export took, and the last joining and writing of the
+-- text made in shares: each is kept free of the frame's share before it starts.
+local compareUs, writeUs = 0, 0
+
+-- Compares a document just read with the last export's and writes it unless `skipUnchanged`
+-- finds it the same. Within a run spread over frames, the text to write is made in shares too;
+-- the file is written whole at the end, or not at all.
+local function finishExport(read, skipUnchanged)
+  local doc, members, listsWithObjects = read.doc, read.members, read.listsWithObjects
+  local started = budgetNow()
 
   -- The record lists, the action resources and the mods are compared with the last export's
   -- record by record, and only the rest of the document is written out as text for the
@@ -235,23 +334,97 @@ local function export(skipUnchanged)
     log("failed to stringify payload")
     return
   end
-  if skipUnchanged == true and rest == lastExport.text
+  local unchanged = skipUnchanged == true and rest == lastExport.text
     and sameRecords(mods, lastExport.mods, MOD_KEYS)
-    and sameRecordLists(recordLists, lastExport.recordLists) then
+    and sameRecordLists(recordLists, lastExport.recordLists)
+  local compared = budgetNow()
+  if started ~= nil and compared ~= nil then
+    compareUs = compared - started
+  end
+  if unchanged then
     return
   end
 
   -- The times go in after the comparison, so that an unchanged party compares equal.
   doc.capturedAt = capturedAt()
   doc.meta.mono = monotonicMs()
-  local stamped, payload = pcall(stringify, doc)
-  if not stamped or type(payload) ~= "string" then
+  local stamped, payload
+  local inPieces = inShare()
+  if inPieces then
+    stamped, payload = pcall(stringifyInShares, doc, members)
+  else
+    stamped, payload = pcall(stringify, doc)
+  end
+  if not stamped or type(payload) ~= (inPieces and "table" or "string") then
     log("failed to stringify payload")
     return
   end
+  local writing = nil
+  if inPieces then
+    pause(writeUs)
+    writing = budgetNow()
+    payload = table.concat(payload)
+  end
   lastExport.text, lastExport.recordLists, lastExport.mods = rest, recordLists, mods
   local wrote = writeFile(FULL_FILE, payload)
+  local written = budgetNow()
+  if writing ~= nil and written ~= nil then
+    writeUs = written - writing
+  end
   logf("wrote divod-avuvuviv.json=%s (%d members)", tostring(wrote), #members)
+end
+
+-- Reads the party and writes it unless `skipUnchanged` finds it the same as the last export; in
+-- one go outside a run spread over frames. Within one, `job.force` (the player asked meanwhile)
+-- has it written even when unchanged.
+local function export(skipUnchanged, job)
+  local read = readDocument()
+  pause(compareUs)
+  finishExport(read, skipUnchanged == true and not (job ~= nil and job.force))
+end
+
+-- The export that runs while the frames drive it: at most one at a time. `force` is set when the
+-- player asks while it runs: it then writes even an unchanged party. `spreadOverFrames` is set
+-- while the game's frames drive capture (the Tick event); without them, each export runs at once.
+local running = nil
+local spreadOverFrames = false
+-- Gives the running export this frame's share; true when it had one to give.
+local function continueExport()
+  local job = running
+  if job == nil then
+    return false
+  end
+  local ok, err = resumeShare(job.co, spreadOverFrames)
+  if not ok then
+    log(job.failure .. tostring(located(err)))
+  end
+  if coroutine.status(job.co) == "dead" then
+    running = nil
+  end
+  return true
+end
+
+-- Starts an export unless one is running (which then writes even an unchanged party when the
+-- player asks, `skipUnchanged` false); its first share runs now unless `later`.
+local function requestExport(skipUnchanged, failure, later)
+  if running ~= nil then
+    if skipUnchanged ~= true then
+      running.force = true
+    end
+    return
+  end
+  local job = { force = false, failure = failure }
+  job.co = coroutine.create(function()
+    export(skipUnchanged, job)
+  end)
+  running = job
+  if not later then
+    continueExport()
+  end
+end
+
+local function setSpreadOverFrames(on)
+  spreadOverFrames = on == true and canSpread
 end
 
 -- Rounding to 0.1 keeps a party that stands still from rewriting the file.
@@ -306,7 +479,7 @@ local function exportLive()
 end
 
 local function runManualExport()
-  local ok, err = pcall(export)
+  local ok, err = pcall(requestExport, false, "export failed: ")
   if not ok then
     log("export failed: " .. tostring(located(err)))
   end
@@ -314,5 +487,6 @@ end
 
 return {
   capturedAt = capturedAt, writeFile = writeFile, export = export, exportLive = exportLive,
-  runManualExport = runManualExport,
+  runManualExport = runManualExport, requestExport = requestExport,
+  continueExport = continueExport, setSpreadOverFrames = setSpreadOverFrames,
 }

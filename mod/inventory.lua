@@ -9,6 +9,7 @@ local resolveEntity = guarded.resolveEntity
 local resolveLoca, allWith, componentOf = lookups.resolveLoca, lookups.allWith,
   lookups.componentOf
 local displayNameOf, firstOf = lookups.displayNameOf, lookups.firstOf
+local pause = budget.pause
 
 -- `Value.Rarity` is the game's ItemDataRarity number: 0 Common, 1 Unique, 2 Uncommon, 3 Rare,
 -- 4 Epic, 5 Legendary, 6 Divine, 7 Sentinel. The web app knows five grades by these words (Epic
@@ -63,12 +64,11 @@ for _, read in ipairs(ITEM_READS) do
 end
 local itemValues = {}
 
--- One inventory slot unguarded: its item, the item's quantity, its values (into `itemValues`),
--- unless it is gold its name, as the guarded readers above give them, and its own inventories
--- (a container's); raises when any read does, and then the guarded reads take over. So does a
--- slot whose item is neither nil nor an entity.
-local function slotAtOnce(element, reads)
-  local item = element.Item
+-- What one inventory slot holds, read unguarded: the item, its quantity, its values (into
+-- `itemValues`), unless it is gold its name, as the guarded readers above give them, and its own
+-- inventories (a container's); raises when any read does, and then the guarded reads take over.
+-- So does an item that is neither nil nor an entity.
+local function slotAtOnce(item, reads)
   if item == nil then
     return nil
   end
@@ -127,6 +127,25 @@ local function slotAtOnce(element, reads)
   return item, sum > 0 and sum or 1, name, item.InventoryOwner
 end
 
+-- The items in an inventory's slots, as entities (false for a slot whose item is gone), in the
+-- map's order. The map is keyed by slot number: the numbers are taken first, at once, and then
+-- the items by number with pauses between, for a late-game bag holds hundreds; the map does not
+-- outlive a pause, so after one it is read again.
+local function slotItems(inventory)
+  local keys = {}
+  eachPair(get(inventory, "InventoryContainer", "Items"), function(key)
+    keys[#keys + 1] = key
+  end)
+  local slots, map = {}, nil
+  for i, key in ipairs(keys) do
+    if pause() or map == nil then
+      map = get(inventory, "InventoryContainer", "Items")
+    end
+    slots[i] = get(map, key, "Item") or false
+  end
+  return slots
+end
+
 -- `earlierItems` is the member's item list as the last export wrote it, or nil: an entry equal to
 -- the one at the same place there, with no engine object among its values, is that entry again.
 local function readItems(e, earlierItems)
@@ -135,81 +154,87 @@ local function readItems(e, earlierItems)
     return nil, nil
   end
   local items, gold = {}, nil
-  -- `depth` counts the containers the inventories are inside: 0 for the member's own.
-  local function readInventories(inventories, depth)
-    eachPair(get(inventories, "Inventories"), function(_, value)
-      local inventory = resolveEntity(value)
-      if inventory == nil then
-        return
+  -- One slot's item (nil for none): an entity, or what the slot held instead. Returns the item's
+  -- own inventories when it has any (a container's), read in this frame.
+  local function readSlot(slotItem, equipment, reads)
+    local ok, item, quantity, name, contents = pcall(slotAtOnce, slotItem, reads)
+    if not ok then
+      item = resolveEntity(slotItem)
+      if item == nil then
+        return nil
       end
+      quantity = stackQuantity(item)
+      readAll(item, reads, itemValues)
+      contents = get(item, "InventoryOwner")
+    elseif item == nil then
+      return nil
+    end
+    local r = itemValues
+    if r.isGold ~= nil then
+      gold = (gold or 0) + quantity
+      return nil
+    end
+    if not ok then
+      name = itemName(item)
+    end
+    local worth, rarity = num(r.value), r.rarity
+    local plain = true
+    if type(rarity) == "number" then
+      rarity = RARITY[rarity] or rarity
+    else
+      plain = type(rarity) ~= "userdata"
+    end
+    local equipped, slot, slotIndex = nil, nil, nil
+    if equipment then
+      equipped, slot, slotIndex = true, r.slot, r.slot
+      if type(slot) == "number" then
+        slot = EQUIP_SLOTS[slot] or slot
+      else
+        plain = plain and type(slot) ~= "userdata"
+      end
+    end
+    local n = #items + 1
+    local earlier = plain and earlierItems and earlierItems[n]
+    if earlier and earlier.statsId == r.statsId and earlier.name == name
+      and earlier.icon == r.icon and earlier.uuid == r.uuid and earlier.value == worth
+      and earlier.quantity == quantity and earlier.rarity == rarity
+      and earlier.equipped == equipped and earlier.slot == slot
+      and earlier.slotIndex == slotIndex
+    then
+      items[n] = earlier
+    else
+      items[n] = {
+        statsId = r.statsId, name = name, icon = r.icon, uuid = r.uuid, value = worth,
+        quantity = quantity, rarity = rarity, equipped = equipped, slot = slot,
+        slotIndex = slotIndex,
+      }
+    end
+    return contents
+  end
+  -- `holder` is an InventoryOwner component read in this frame; `depth` counts the containers its
+  -- inventories are inside: 0 for the member's own. The inventories, and then each one's slots'
+  -- items, are taken as entities before any item is read: the reading of the items may pause for
+  -- the next frame, and only entities outlive it.
+  local function readInventories(holder, depth)
+    local inventories = {}
+    eachPair(get(holder, "Inventories"), function(_, value)
+      inventories[#inventories + 1] = resolveEntity(value)
+    end)
+    for _, inventory in ipairs(inventories) do
+      pause()
       local equipment = text(get(inventory, "InventoryData", "Type")) == "Equipment"
-      local container = get(inventory, "InventoryContainer")
-      if container == nil then
-        return
-      end
-      local map = get(container, "Items")
-      -- Keyed by slot number; a slot whose item is gone holds no entity and yields no item.
+      local slots = slotItems(inventory)
       local reads = equipment and EQUIPPED_ITEM_READS or ITEM_READS
-      eachPair(map, function(_, element)
-        local ok, item, quantity, name, contents = pcall(slotAtOnce, element, reads)
-        if not ok then
-          item = resolveEntity(get(element, "Item"))
-          if item == nil then
-            return
-          end
-          quantity = stackQuantity(item)
-          readAll(item, reads, itemValues)
-          contents = get(item, "InventoryOwner")
-        elseif item == nil then
-          return
-        end
-        local r = itemValues
-        if r.isGold ~= nil then
-          gold = (gold or 0) + quantity
-          return
-        end
-        if not ok then
-          name = itemName(item)
-        end
-        local worth, rarity = num(r.value), r.rarity
-        local plain = true
-        if type(rarity) == "number" then
-          rarity = RARITY[rarity] or rarity
-        else
-          plain = type(rarity) ~= "userdata"
-        end
-        local equipped, slot, slotIndex = nil, nil, nil
-        if equipment then
-          equipped, slot, slotIndex = true, r.slot, r.slot
-          if type(slot) == "number" then
-            slot = EQUIP_SLOTS[slot] or slot
-          else
-            plain = plain and type(slot) ~= "userdata"
-          end
-        end
-        local n = #items + 1
-        local earlier = plain and earlierItems and earlierItems[n]
-        if earlier and earlier.statsId == r.statsId and earlier.name == name
-          and earlier.icon == r.icon and earlier.uuid == r.uuid and earlier.value == worth
-          and earlier.quantity == quantity and earlier.rarity == rarity
-          and earlier.equipped == equipped and earlier.slot == slot
-          and earlier.slotIndex == slotIndex
-        then
-          items[n] = earlier
-        else
-          items[n] = {
-            statsId = r.statsId, name = name, icon = r.icon, uuid = r.uuid, value = worth,
-            quantity = quantity, rarity = rarity, equipped = equipped, slot = slot,
-            slotIndex = slotIndex,
-          }
-        end
+      for _, slotItem in ipairs(slots) do
+        pause()
+        local contents = readSlot(slotItem or nil, equipment, reads)
         -- A bag, pouch or supply sack has inventories of its own, apart from the member's: what
-        -- it holds follows it.
+        -- it holds follows it. Its inventories are taken before the next pause.
         if contents ~= nil and depth < MAX_CONTAINER_DEPTH then
           readInventories(contents, depth + 1)
         end
-      end)
-    end)
+      end
+    end
   end
   readInventories(owner, 0)
   if #items == 0 then
@@ -234,6 +259,7 @@ local function readCampSupplies()
   if type(entities) == "table" then
     local list = {}
     for _, s in ipairs(entities) do
+      pause()
       list[#list + 1] = {
         name = itemName(s),
         statsId = get(s, "Data", "StatsId"),

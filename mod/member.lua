@@ -17,6 +17,7 @@ local readResistances, readSpellcasting = boosts.readResistances, boosts.readSpe
 local readProficiencies, readStatusImmunities = boosts.readProficiencies,
   boosts.readStatusImmunities
 local backgroundOf = boosts.backgroundOf
+local pause = budget.pause
 
 -- What the client context offers: the server's components and the stats' own armour class,
 -- level, initiative and movement do not exist there (the movement comes with the action
@@ -41,7 +42,9 @@ local function readMember(e, earlier, listsWithObjects)
   local abilities = readAbilities(e)
   local classes = readClasses(e)
   local passives = readPassives(e, earlier and earlier.passives)
+  pause()
   local items, gold = readItems(e, earlier and earlier.items)
+  pause()
   local primary = primaryClass(classes)
 
   local m = {
@@ -95,7 +98,10 @@ local function readMember(e, earlier, listsWithObjects)
   m.proficiencyBonus = num(r.proficiencyBonus)
   m.initiative = num(r.initiative)
 
+  -- Between the longer reads the export may give the frame back; only `e` is an engine object.
+  pause()
   m.spells = readSpells(e, readPreparedSet(e), listsWithObjects)
+  pause()
   m.statuses = readStatuses(e, listsWithObjects)
   m.resistances = readResistances(e)
   m.actionResources, m.movement = readActionResources(e)
@@ -107,6 +113,7 @@ local function readMember(e, earlier, listsWithObjects)
   m.rest = readRest(e)
   m.tags = readTags(e)
   m.summonedBy = readSummonedBy(e)
+  pause()
   m.boosts = readBoosts(e, earlier and earlier.boosts)
   m.state = readState(e)
   return m, gold

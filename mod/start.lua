@@ -5,6 +5,7 @@ local safe, log, located = prelude.safe, prelude.log, prelude.located
 local runManualExport = documents.runManualExport
 local onTick, scheduleTimer = capture.onTick, capture.scheduleTimer
 local runCheck = check.runCheck
+local setSpreadOverFrames = documents.setSpreadOverFrames
 
 -- Typed as `!divod_avuvuviv` in the Script Extender console; the game has no chat event to hook.
 local CONSOLE_COMMAND = "divod_avuvuviv"
@@ -29,6 +30,8 @@ end)
 local ticking = safe(function()
   return Ext.Events.Tick:Subscribe(onTick)
 end) ~= nil
+-- Only frames come often enough to carry an export on in shares; the timer's runs whole.
+setSpreadOverFrames(ticking)
 if not ticking then
   scheduleTimer()
   log("auto-capture using timer fallback")

@@ -653,7 +653,11 @@ TEST_F(ModRuntimeTest, RealTimeGameWritesBothDocumentsFromTheFlagAndOnTheConsole
   EXPECT_EQ((*full)["party"]["members"].size(), 4u);
   EXPECT_EQ((*live)["members"].size(), 3u);
   fs::remove(default_se_dir() / "divod-avuvuviv.json");
-  EXPECT_EQ(SeSim::count(sim.type("!divod_avuvuviv"), "json=true (4 members)"), 1);
+  // The console's export may take a few frames of the game's time budget; it ends with its line.
+  constexpr const char* kWrote = "json=true (4 members)";
+  auto typed = sim.type("!divod_avuvuviv");
+  if (SeSim::count(typed, kWrote) == 0) typed = sim.wait_for(kWrote);
+  EXPECT_EQ(SeSim::count(typed, kWrote), 1);
   EXPECT_TRUE(sim.document("divod-avuvuviv.json"));
 }
 

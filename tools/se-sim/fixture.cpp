@@ -3,6 +3,7 @@
 #include "se_names.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -133,13 +134,58 @@ const SeNames* game_names(std::string& error) {
 
 }  // namespace
 
+void add_carried_items(json& tree, int per_member) {
+  json& entities = tree["entities"];
+  if (!entities.is_array() || per_member <= 0) return;
+  std::vector<json> kinds;
+  std::vector<std::string> members;
+  for (const auto& e : entities) {
+    if (!e.is_object()) continue;
+    if (e.contains("IsItem") && !e.contains("IsGold")) kinds.push_back(e);
+    if (e.contains("PartyMember") && e.value("$id", "") != "") members.push_back(e["$id"]);
+  }
+  if (kinds.empty()) return;
+  for (std::size_t m = 0; m < members.size(); ++m) {
+    const std::string inventory = members[m] + "-inv-carried";
+    json slots = json::array();
+    for (int i = 0; i < per_member; ++i) {
+      json item = kinds[static_cast<std::size_t>(i) % kinds.size()];
+      item.erase("InventoryMember");  // carried, not worn
+      // A copy of a bag holds nothing: an inventory has one holder, the fixture's own bag.
+      item.erase("InventoryOwner");
+      std::string id = members[m] + "-carried-" + std::to_string(i + 1);
+      item["$id"] = id;
+      char uuid[40];
+      std::snprintf(uuid, sizeof uuid, "%08x-0000-4000-8000-%012x", static_cast<unsigned>(m + 1),
+                    static_cast<unsigned>(i + 1));
+      item["Uuid"] = {{"EntityUuid", uuid}};
+      item["InventoryStack"] = {{"Entries", json::array({{{"Quantity", 1 + i % 7}}})}};
+      if (item.contains("Value") && item["Value"].is_object()) item["Value"]["Value"] = 5 + i % 300;
+      entities.push_back(std::move(item));
+      slots.push_back(json::array({i, {{"Item", {{"$entity", id}}}}}));
+    }
+    entities.push_back({{"$id", inventory},
+                        {"InventoryData", {{"Type", {{"$enum", "Main"}}}, {"Flags", 0}}},
+                        {"InventoryContainer", {{"Items", {{"$map", std::move(slots)}}}}}});
+    for (auto& e : entities) {
+      if (!e.is_object() || e.value("$id", "") != members[m]) continue;
+      json& owner = e["InventoryOwner"];
+      if (!owner.is_object()) owner = json::object();
+      if (!owner["Inventories"].is_array()) owner["Inventories"] = json::array();
+      owner["Inventories"].push_back({{"$entity", inventory}});
+      break;
+    }
+  }
+}
+
 std::optional<Fixture> Fixture::load(const std::string& path_or_name,
-                                     const std::filesystem::path& fixtures_dir,
-                                     std::string& error) {
+                                     const std::filesystem::path& fixtures_dir, std::string& error,
+                                     int carried_items) {
   auto tree = load_tree(path_or_name, fixtures_dir, {}, 0, error);
   if (!tree) return std::nullopt;
   try {
     expand_repeats(*tree);
+    add_carried_items(*tree, carried_items);
   } catch (const json::exception& e) {
     error = std::string("fixture: bad $repeat: ") + e.what();
     return std::nullopt;

@@ -39,8 +39,11 @@ using nlohmann::json;
 class Fixture {
  public:
   // Loads a fixture by path, or by name from `fixtures_dir` ("party" → fixtures_dir/party.json).
+  // With `carried_items`, every party member also carries that many more items in an inventory
+  // of its own, copies of the fixture's items (`add_carried_items`).
   static std::optional<Fixture> load(const std::string& path_or_name,
-                                     const std::filesystem::path& fixtures_dir, std::string& error);
+                                     const std::filesystem::path& fixtures_dir, std::string& error,
+                                     int carried_items = 0);
 
   std::size_t entity_count() const { return entities_.size(); }
   const std::string& entity_id(std::size_t index) const { return ids_[index]; }
@@ -80,5 +83,11 @@ class Fixture {
   std::unordered_map<std::string, std::vector<std::size_t>> carriers_;
   std::uint32_t generation_ = 1;
 };
+
+// A late-game pack made from a fixture's own items: each party member (an entity with
+// PartyMember) gets one more inventory holding `per_member` items, copies of the fixture's items
+// in turn (gold left out), each with an id, a UUID, a quantity and a value of its own; a copy of
+// a container is an empty one.
+void add_carried_items(json& tree, int per_member);
 
 }  // namespace se_sim

@@ -184,6 +184,10 @@ std::span<const Game::Command> Game::commands() {
          g.out_.line(std::string("sim: hook ") +
                      (g.state_ ? (g.state_->line_hook() ? "on" : "off") : "none"));
        }},
+      {"reads", "", "count of reads of engine objects so far",
+       [](Game& g, const std::string&) {
+         g.out_.line("sim: reads " + std::to_string(g.world_.engine_reads));
+       }},
       {"sync", "", "answers \"sim: sync\"",
        [](Game& g, const std::string&) { g.out_.line("sim: sync"); }},
       {"quit", "", "end the game", [](Game& g, const std::string&) { g.quit_ = true; }},

@@ -34,6 +34,8 @@ struct Options {
   std::vector<std::string> faults;
   bool trace_io = false;
   bool line_hook = false;
+  double microsec_per_read = 0;
+  int carried_items = 0;
   std::optional<DebuggerServer::Options> debugger;
 };
 
@@ -74,6 +76,14 @@ const OptionRule kOptions[] = {
        o.fixture = v;
        return true;
      }},
+    {"--carried-items", "N",
+     "every party member also carries N more items, copies of the fixture's (a late-game pack)",
+     [](Options& o, const char* v, std::string& error) {
+       unsigned long long n = 0;
+       if (!parse_number("--carried-items", v, 100000, n, error)) return false;
+       o.carried_items = static_cast<int>(n);
+       return true;
+     }},
     {"--fps", "N", "frames per second of the frame loop (default 60)",
      [](Options& o, const char* v, std::string& error) {
        o.loop.fps = std::atof(v);
@@ -90,6 +100,14 @@ const OptionRule kOptions[] = {
      [](Options& o, const char*, std::string&) {
        o.loop.virtual_clock = true;
        return true;
+     }},
+    {"--microsec-per-read", "US",
+     "with the virtual clock, MicrosecTime also moves on US at every read of an engine object",
+     [](Options& o, const char* v, std::string& error) {
+       o.microsec_per_read = std::atof(v);
+       if (o.microsec_per_read >= 0 && o.microsec_per_read <= 1e6) return true;
+       error = "--microsec-per-read must be between 0 and 1000000";
+       return false;
      }},
     {"--step-mode", "", "no frame runs unless \"/step\" asks for it (virtual clock)",
      [](Options& o, const char*, std::string&) {
@@ -222,7 +240,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "bg3: %s\n%s", error.c_str(), usage().c_str());
     return 2;
   }
-  auto fixture = Fixture::load(o.fixture, SE_SIM_FIXTURES_DIR, error);
+  auto fixture = Fixture::load(o.fixture, SE_SIM_FIXTURES_DIR, error, o.carried_items);
   if (!fixture) {
     std::fprintf(stderr, "bg3: %s\n", error.c_str());
     return 2;
@@ -235,6 +253,7 @@ int run(int argc, char** argv) {
   World world{std::move(*fixture), o.data_dir, GameClock(virtual_clock), Faults{},
               [&out](std::string_view line) { out.line(line); }};
   world.trace_io = o.trace_io;
+  world.microsec_per_read = o.microsec_per_read;
   for (const auto& f : o.faults) {
     if (!world.faults.set(f, true)) {
       std::fprintf(stderr, "bg3: unknown fault %s\n", f.c_str());

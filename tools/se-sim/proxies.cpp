@@ -74,7 +74,9 @@ Proxy* new_proxy(lua_State* L, Kind kind, const json* node, const std::string* c
 
 Proxy* self(lua_State* L, int idx = 1) {
   auto* p = static_cast<Proxy*>(lua_touserdata(L, idx));
-  if (p->kind != Kind::Entity && p->generation != state_of(L).world().fixture.generation()) {
+  World& world = state_of(L).world();
+  ++world.engine_reads;
+  if (p->kind != Kind::Entity && p->generation != world.fixture.generation()) {
     luaL_error(L, "Attempted to access a stale %s object", p->cls->c_str());
   }
   return p;

@@ -188,6 +188,24 @@ int utils_monotonic_time(lua_State* L) {
   return 1;
 }
 
+// Microseconds on a monotonic clock, as a float: the real one, or with the virtual clock its
+// time plus the fake cost of the engine reads made so far.
+int timer_microsec_time(lua_State* L) {
+  World& world = state_of(L).world();
+  if (world.faults.clock_raises) return luaL_error(L, "MicrosecTime: clock unavailable");
+  double us = 0;
+  if (world.clock.is_virtual()) {
+    us = world.clock.now_ms() * 1000 +
+         static_cast<double>(world.engine_reads) * world.microsec_per_read;
+  } else {
+    us = std::chrono::duration<double, std::micro>(
+             std::chrono::steady_clock::now().time_since_epoch())
+             .count();
+  }
+  lua_pushnumber(L, us);
+  return 1;
+}
+
 // Ext.Utils.LoadString(text [, environment]): the sandbox's `load`, for text chunks only.
 int utils_load_string(lua_State* L) {
   std::size_t len = 0;
@@ -637,7 +655,8 @@ void SimState::install_api() {
                  {"Cancel", timer_cancel},
                  {"ClockTime", timer_clock_time},
                  {"ClockEpoch", timer_clock_epoch},
-                 {"MonotonicTime", utils_monotonic_time}});
+                 {"MonotonicTime", utils_monotonic_time},
+                 {"MicrosecTime", timer_microsec_time}});
   lua_newtable(L);
   lua_newtable(L);
   lua_pushcfunction(L, events_index);

@@ -65,6 +65,10 @@ struct World {
   Faults faults;
   std::function<void(std::string_view)> print;  // one console line
   bool trace_io = false;  // print a line for every file the Lua state reads or writes
+  // With the virtual clock, Ext.Timer.MicrosecTime also moves on by this much at every read of
+  // an engine object, so that work inside one frame takes time that a test can predict.
+  double microsec_per_read = 0;
+  std::uint64_t engine_reads = 0;  // reads of engine objects so far
 };
 
 struct EvalResult {

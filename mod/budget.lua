@@ -1,0 +1,78 @@
+-- The full export's share of a frame. A party that carries hundreds of items takes several
+-- milliseconds to read, which in one frame is a hitch the player sees; so the export runs in a
+-- coroutine that the frames resume, and gives the frame back at `pause` once its share is spent.
+-- Outside such a run `pause` does nothing, and the export reads everything at once.
+
+local pcall, type = pcall, type
+local isyieldable, yield = coroutine.isyieldable, coroutine.yield
+
+-- Microseconds of a frame the export may spend; the flag check and the live export, which share
+-- the frame, stay well inside the rest of a millisecond.
+local FRAME_BUDGET_US = 800
+
+local function microsecTime()
+  return Ext.Timer.MicrosecTime()
+end
+
+local function monotonicUs()
+  return Ext.Utils.MonotonicTime() * 1000
+end
+
+-- The finest clock the game offers: microseconds, else whole milliseconds; nil when there is
+-- none, and then no run is spread over frames.
+local clock = nil
+for _, candidate in ipairs({ microsecTime, monotonicUs }) do
+  local ok, t = pcall(candidate)
+  if ok and type(t) == "number" then
+    clock = candidate
+    break
+  end
+end
+
+-- When the running share of a frame began; nil outside a run spread over frames.
+local shareStart = nil
+
+local function now()
+  local ok, t = pcall(clock)
+  if ok and type(t) == "number" then
+    return t
+  end
+  return nil
+end
+
+-- Gives the frame back when this frame's share is spent, or would be by work of `reserveUs` more
+-- that cannot pause; true when it did. Called only where the caller holds no engine object but
+-- entities across the yield: other objects do not outlive the frame.
+local function pause(reserveUs)
+  if shareStart == nil then
+    return false
+  end
+  local t = now()
+  if t ~= nil and t - shareStart + (reserveUs or 0) < FRAME_BUDGET_US then
+    return false
+  end
+  if isyieldable() then
+    yield()
+    return true
+  end
+  return false
+end
+
+-- Runs `co` on until it pauses or ends, within one frame's share; returns what
+-- coroutine.resume does. With `spread` false (or no clock), it runs to the end.
+local function resumeShare(co, spread)
+  shareStart = spread and clock ~= nil and now() or nil
+  local results = table.pack(coroutine.resume(co))
+  shareStart = nil
+  return table.unpack(results, 1, results.n)
+end
+
+-- Whether a run spread over frames is under way, which can pause.
+local function inShare()
+  return shareStart ~= nil
+end
+
+return {
+  pause = pause, resumeShare = resumeShare, now = now, inShare = inShare,
+  canSpread = clock ~= nil,
+}

@@ -1,0 +1,200 @@
+// The full export spread over frames in the game stand-in, with a late-game pack (every member
+// carrying 400 more items) and a microsecond clock that moves on at every engine read: each frame
+// gets its share and no more, the document written is the one an export in one frame writes, and
+// an unchanged party is still not written again. Real timings are the benchmark's.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "mod/se_sim.h"
+#include "support/sandbox.h"
+
+namespace tallowmere::test {
+namespace {
+
+constexpr const char* kFound = "found 4 party entities via PartyMember";
+constexpr const char* kSaveFull = "sim: io save divod-avuvuviv.json";
+constexpr const char* kFullFile = "divod-avuvuviv.json";
+// The export's share of a frame, in reads when each read takes 1 µs.
+constexpr long kShareReads = 800;
+
+class FrameShareTest : public Sandbox {
+ protected:
+  SeSim& start(const fs::path& dir, std::vector<std::string> args) {
+    SeSim::Options options;
+    args.insert(args.begin(), {"--carried-items", "400"});
+    options.args = std::move(args);
+    sims_.push_back(std::make_unique<SeSim>(dir, std::move(options)));
+    return *sims_.back();
+  }
+  void TearDown() override {
+    for (auto& sim : sims_) EXPECT_EQ(sim->escaped_errors(), 0);
+    sims_.clear();
+    Sandbox::TearDown();
+  }
+
+  static long reads(SeSim& sim) {
+    auto r = sim.reply("/reads");
+    return r.rfind("reads ", 0) == 0 ? std::stol(r.substr(6)) : -1;
+  }
+
+  // The document's text without its two times, which differ between any two exports.
+  static std::string without_times(const std::string& text) {
+    static const std::regex times(R"re("(capturedAt|mono)": [^,\n]*)re");
+    return std::regex_replace(text, times, "\"$1\": _");
+  }
+
+  std::vector<std::unique_ptr<SeSim>> sims_;
+};
+
+// Frame by frame until the full document is written: the reads each frame made.
+std::vector<long> frames_until_written(SeSim& sim, long (*reads)(SeSim&), int limit) {
+  std::vector<long> per_frame;
+  long before = reads(sim);
+  for (int f = 0; f < limit; ++f) {
+    auto lines = sim.step(1, "0.016");
+    long now = reads(sim);
+    per_frame.push_back(now - before);
+    before = now;
+    if (SeSim::count(lines, kSaveFull) > 0) return per_frame;
+  }
+  ADD_FAILURE() << "no document written in " << limit << " frames";
+  return per_frame;
+}
+
+TEST_F(FrameShareTest, AnExportOverManyFramesWritesWhatOneFrameWritesAndEachFrameKeepsItsShare) {
+  // Without the Tick event the export runs at once, its text written by one Stringify.
+  auto& whole = start(root() / "whole", {"--fault", "no-tick"});
+  ASSERT_EQ(SeSim::count(whole.type("!divod_avuvuviv"), kSaveFull), 1);
+  auto one_frame = SeSim::read(whole.data_dir() / kFullFile);
+  auto doc = whole.document(kFullFile);
+  ASSERT_TRUE(doc);
+  for (const auto& m : (*doc)["party"]["members"]) {
+    EXPECT_GE(m["items"].size(), 400u) << m["name"];
+  }
+
+  auto& spread = start(root() / "spread", {"--microsec-per-read", "1"});
+  spread.write_flag(R"({"fullMs":1000})");
+  auto per_frame = frames_until_written(spread, reads, 400);
+  ASSERT_GE(per_frame.size(), 20u) << "tens of thousands of reads at 800 a frame";
+  long total = 0;
+  for (long r : per_frame) total += r;
+  EXPECT_LE(static_cast<long>(per_frame.size()), total / kShareReads + 1)
+      << "every frame but the last uses its whole share";
+  // Every frame but the last stops at the first pause after its share: past the 800 by one item's
+  // reads, or by a member's inventory slots, taken at once before its items are read.
+  for (std::size_t f = 0; f + 1 < per_frame.size(); ++f) {
+    EXPECT_GE(per_frame[f], kShareReads) << "frame " << f;
+    EXPECT_LE(per_frame[f], kShareReads + 500) << "frame " << f;
+  }
+  auto spread_text = without_times(SeSim::read(spread.data_dir() / kFullFile));
+  auto whole_text = without_times(one_frame);
+  auto differ =
+      std::mismatch(spread_text.begin(), spread_text.end(), whole_text.begin(), whole_text.end());
+  EXPECT_TRUE(spread_text == whole_text)
+      << "first difference at byte " << (differ.first - spread_text.begin()) << ": "
+      << std::string(differ.first, spread_text.end()).substr(0, 80) << " | "
+      << std::string(differ.second, whole_text.end()).substr(0, 80);
+  EXPECT_NE(without_times(one_frame), one_frame) << "the times were found and blanked";
+}
+
+// The items of every member as the document lists them: name, UUID and quantity, in order.
+std::vector<std::string> items_of(const Json& doc) {
+  std::vector<std::string> out;
+  for (const auto& m : doc["party"]["members"]) {
+    for (const auto& item : m["items"]) {
+      out.push_back(m["name"].get<std::string>() + ": " + item["name"].dump() + " " +
+                    item["uuid"].dump() + " x" + item["quantity"].dump());
+    }
+  }
+  return out;
+}
+
+// The game changes between every two frames of an export, which leaves every engine object but
+// the entities stale at each pause: no item is lost, those inside a container (read after it, by
+// way of its own inventory) included. An export that held an inventory's slot map, or a bag's
+// inventories, across a pause would find them stale and leave their items out.
+TEST_F(FrameShareTest, AChangeAtEveryPauseLosesNoItemNorWhatAContainerHolds) {
+  auto& whole = start(root() / "whole", {"--fault", "no-tick"});
+  ASSERT_EQ(SeSim::count(whole.type("!divod_avuvuviv"), kSaveFull), 1);
+  auto whole_doc = whole.document(kFullFile);
+  ASSERT_TRUE(whole_doc);
+  auto expected = items_of(*whole_doc);
+  const std::vector<std::string> pouch = {
+      "Tav: \"Pouch\" \"4c0b5e9d-2a71-4f3e-9b8d-1e6a7c5d3f20\" x1",
+      "Tav: \"Agate\" \"9e3f1a7c-5b20-4d8e-a6f1-3c2b7d9e0a14\" x2",
+      "Tav: \"Crypt Key\" \"2d7c9e4b-1f63-4a5e-8c0d-6b1f9a3e7c52\" x1",
+  };
+  ASSERT_NE(std::search(expected.begin(), expected.end(), pouch.begin(), pouch.end()),
+            expected.end())
+      << "the pouch, then what it holds";
+
+  auto& spread = start(root() / "spread", {"--microsec-per-read", "1"});
+  spread.write_flag(R"({"fullMs":1000})");
+  int frames = 0;
+  bool written = false;
+  for (; frames < 400 && !written; ++frames) {
+    written = SeSim::count(spread.step(1, "0.016"), kSaveFull) > 0;
+    spread.command("/set shadowheart /Health/Hp " + std::to_string(10 + frames % 2));
+  }
+  ASSERT_TRUE(written);
+  EXPECT_GE(frames, 20) << "the export was spread over many frames";
+  auto doc = spread.document(kFullFile);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(items_of(*doc), expected);
+}
+
+// The change rule holds across frames: an unchanged party is not written again, a change made
+// while an export is under way is written by that export or the next, and a player's request
+// during an automatic export joins it and writes.
+TEST_F(FrameShareTest, SpreadExportsWriteOnlyOnChangeAndTheConsoleJoinsARunningOne) {
+  auto& sim = start(root(), {"--microsec-per-read", "1"});
+  sim.write_flag(R"({"fullMs":1000})");
+  frames_until_written(sim, reads, 400);
+
+  // Unchanged: the following exports (one a second, each over many frames) write nothing.
+  auto quiet = sim.step(200, "0.016");
+  EXPECT_GE(SeSim::count(quiet, kFound), 2);
+  EXPECT_EQ(SeSim::count(quiet, kSaveFull), 0);
+
+  // The player asks while an automatic export runs: no second export starts, and this one writes.
+  std::vector<std::string> lines;
+  for (int f = 0; f < 200 && SeSim::count(lines, kFound) == 0; ++f) {
+    auto frame = sim.step(1, "0.016");
+    lines.insert(lines.end(), frame.begin(), frame.end());
+  }
+  ASSERT_EQ(SeSim::count(lines, kFound), 1);
+  auto typed = sim.type("!divod_avuvuviv");
+  EXPECT_EQ(SeSim::count(typed, kFound), 0) << "joined the running export";
+  EXPECT_EQ(SeSim::count(typed, kSaveFull), 0) << "a share of a frame is not the whole export";
+  auto rest = sim.step(120, "0.016");
+  EXPECT_EQ(SeSim::count(rest, kSaveFull), 1);
+  EXPECT_EQ(SeSim::count(rest, "wrote divod-avuvuviv.json=true (4 members)"), 1);
+
+  // A change between two frames of a running export, which leaves every engine object but the
+  // entities stale: written once, whole, then quiet again. An export that held another object
+  // across the frames would write a half-read party, and then the whole one again.
+  lines.clear();
+  for (int f = 0; f < 200 && SeSim::count(lines, kFound) == 0; ++f) {
+    auto frame = sim.step(1, "0.016");
+    lines.insert(lines.end(), frame.begin(), frame.end());
+  }
+  ASSERT_EQ(SeSim::count(sim.step(5, "0.016"), kSaveFull), 0) << "the export is under way";
+  sim.command("/set shadowheart /Health/Hp 12");
+  auto changed = sim.step(200, "0.016");
+  EXPECT_EQ(SeSim::count(changed, kSaveFull), 1);
+  auto doc = sim.document(kFullFile);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["party"]["members"][2]["currentHp"], 12);
+  for (const auto& m : (*doc)["party"]["members"]) {
+    EXPECT_GE(m["items"].size(), 400u) << m["name"];
+  }
+  EXPECT_EQ(SeSim::count(sim.step(200, "0.016"), kSaveFull), 0);
+}
+
+}  // namespace
+}  // namespace tallowmere::test
