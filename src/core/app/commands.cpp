@@ -1,5 +1,7 @@
 #include "core/app/commands.h"
 
+#include "core/app/diagnostics.h"
+#include "core/app/login_start.h"
 #include "core/bridge/discovery.h"
 #include "core/sync/flag.h"
 #include "core/sync/session_action.h"
@@ -26,8 +28,23 @@ Result<Json> set_config(const AppHandle& app, const fs::path& config_file, const
   if (!config) {
     return fail("invalid args `config` for command `set_config`: " + config.error());
   }
-  if (Result<void> saved = save_config(config_file, *config); !saved) return fail(saved.error());
+  // What the system holds is what the page was shown; only a real change touches it.
+  const bool was_starting_at_login = starts_at_login();
+  if (config->start_at_login != was_starting_at_login) {
+    if (Result<void> s = set_start_at_login(config->start_at_login); !s) return fail(s.error());
+  }
+  if (Result<void> saved = save_config(config_file, *config); !saved) {
+    if (config->start_at_login != was_starting_at_login) {
+      (void)set_start_at_login(was_starting_at_login);
+    }
+    return fail(saved.error());
+  }
   int live_ms = live_ms_for_preset(config->sync_preset);
+  Config before = app.state->config();
+  before.start_at_login = was_starting_at_login;
+  // The new code is kept out of the log before anything could mention it.
+  if (app.log) app.log->set_secret(config->sync_code);
+  for (const auto& line : config_changes(before, *config)) log_info(app, line);
   app.state->set_config(*config);
   if (app.state->phase() == SessionPhase::Live) {
     auto flag = app.state->lock_flag();
@@ -46,6 +63,7 @@ Result<void> go_live(const AppHandle& app, const Config& config, const char* act
     return written;
   }
   app.state->set_phase(SessionPhase::Live);
+  log_info(app, std::string("session action: ") + action);
   spawn_session_action(app, action);
   return {};
 }
@@ -61,6 +79,7 @@ Result<Json> pause_session(const AppHandle& app) {
   if (app.state->phase() != SessionPhase::Live) return Json(nullptr);
   remove_flag(*app.state);
   app.state->set_phase(SessionPhase::Paused);
+  log_info(app, "session action: pause");
   spawn_session_action(app, "pause");
   return Json(nullptr);
 }
@@ -74,6 +93,7 @@ Result<Json> resume_session(const AppHandle& app) {
 Result<Json> stop_session(const AppHandle& app) {
   remove_flag(*app.state);
   app.state->set_phase(SessionPhase::Idle);
+  log_info(app, "session action: end");
   spawn_session_action(app, "end");
   return Json(nullptr);
 }
@@ -82,13 +102,19 @@ Result<Json> stop_session(const AppHandle& app) {
 
 Result<Json> run_command(const AppHandle& app, const fs::path& config_file, const std::string& name,
                          const Json& args) {
-  if (name == "get_config") return to_json(app.state->config());
+  if (name == "get_config") {
+    // The system's own record wins: the player may have changed it outside the program.
+    Json config = to_json(app.state->config());
+    config["startAtLogin"] = starts_at_login();
+    return config;
+  }
   if (name == "set_config") return set_config(app, config_file, args);
   if (name == "get_status") return to_json(app.state->status());
   if (name == "start_session") return start_session(app);
   if (name == "pause_session") return pause_session(app);
   if (name == "resume_session") return resume_session(app);
   if (name == "stop_session") return stop_session(app);
+  if (name == "get_diagnostics") return Json(diagnostics_text(app, config_file));
   return fail("unknown command " + name);
 }
 

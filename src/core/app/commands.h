@@ -1,4 +1,4 @@
-// The seven commands the page calls. They run on the main thread, one at a time; none waits on the
+// The commands the page calls. They run on the main thread, one at a time; none waits on the
 // network (session actions go to background tasks).
 #pragma once
 
@@ -10,9 +10,9 @@
 
 namespace tallowmere {
 
-inline constexpr const char* COMMAND_NAMES[] = {"get_config",    "set_config",    "get_status",
-                                                "start_session", "pause_session", "resume_session",
-                                                "stop_session"};
+inline constexpr const char* COMMAND_NAMES[] = {"get_config",    "set_config",     "get_status",
+                                                "start_session", "pause_session",  "resume_session",
+                                                "stop_session",  "get_diagnostics"};
 
 // Runs the named command with the page's argument object. The result is the command's JSON value,
 // or its error text: the command's own, or one naming a bad argument or an unknown command.

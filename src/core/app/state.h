@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/app/settings.h"
 #include "protocol/json.h"
@@ -74,6 +75,10 @@ class AppState {
   // Emits a copy of the whole record as it is now.
   void emit_status();
 
+  // Called with every record that goes to the sink, in the same order, on the emitting thread and
+  // under the emission lock: it must be short. Add observers before the workers start.
+  void add_status_observer(std::function<void(const StatusSnapshot&)> observer);
+
   // Held by whoever writes or removes the flag on the commands' and the close's behalf, so that
   // one of them sees the other's work whole. Never the status lock: that one is not held across
   // a file access.
@@ -90,7 +95,8 @@ class AppState {
   StatusSnapshot status_;
   std::uint64_t status_version_ = 0;  // under status_mutex_
   std::mutex emit_mutex_;
-  std::uint64_t emitted_version_ = 0;  // under emit_mutex_
+  std::uint64_t emitted_version_ = 0;                                  // under emit_mutex_
+  std::vector<std::function<void(const StatusSnapshot&)>> observers_;  // under emit_mutex_
   mutable std::mutex flag_mutex_;
   std::mutex listener_mutex_;
   std::function<void()> phase_listener_;  // under listener_mutex_
