@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,11 @@ int main() {
     std::fprintf(stderr, "%s\n", tallowmere::ALREADY_RUNNING_MESSAGE);
     return EXIT_FAILURE;
   }
+  // The signals go to one waiting thread only if it is set up before any other thread starts (the
+  // log's writer is one); a signal that comes before the agent is made waits for it.
+  std::promise<tallowmere::AppHandle> made;
+  tallowmere::platform::on_termination_request(
+      [agent = made.get_future().share()] { shut_down(agent.get()); });
   auto log = std::make_shared<tallowmere::Log>(tallowmere::default_log_dir());
   // The sink needs the handle it belongs to, to shut down when stdout has gone.
   auto handle = std::make_shared<std::optional<tallowmere::AppHandle>>();
@@ -87,7 +93,7 @@ int main() {
   }
   *handle = app;
 
-  tallowmere::platform::on_termination_request([app] { shut_down(app); });
+  made.set_value(app);
   tallowmere::start_workers(app);
 
   std::string line;

@@ -35,8 +35,8 @@ class CompanionTest : public test::Sandbox {
   // Runs another copy with no input, as a second start would: its exit status and stderr.
   std::pair<int, std::string> run_another() {
     const fs::path err = root() / "stderr.txt";
-    const std::string command =
-        std::string("'") + TALLOWMERE_HEADLESS_PATH + "' </dev/null 2>'" + err.string() + "'";
+    const std::string command = std::string("'") + TALLOWMERE_HEADLESS_PATH +
+                                "' </dev/null >/dev/null 2>'" + err.string() + "'";
     const int status = std::system(command.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(err)};
   }
@@ -55,7 +55,7 @@ TEST_F(CompanionTest, ASecondCopyIsRefusedUntilTheFirstEndsHoweverItEnds) {
     const fs::path elsewhere = root() / "elsewhere";
     fs::create_directories(elsewhere);
     const std::string command = "XDG_CONFIG_HOME='" + elsewhere.string() + "' '" +
-                                TALLOWMERE_HEADLESS_PATH + "' </dev/null 2>/dev/null";
+                                TALLOWMERE_HEADLESS_PATH + "' </dev/null >/dev/null 2>&1";
     const int status = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
