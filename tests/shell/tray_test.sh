@@ -56,18 +56,26 @@ trayer --edge top --align right --widthtype request --height 32 --SetDockType tr
   >"$SANDBOX/trayer.log" 2>&1 &
 pids+=($!)
 tray_window() { xwininfo -root -tree | awk '/"panel"/ {print $1; exit}'; }
-until_true 10 test -n "$(tray_window)" || fail "trayer did not start: $(cat "$SANDBOX/trayer.log")"
+has_tray() { [ -n "$(tray_window)" ]; }
+until_true 10 has_tray || fail "trayer did not start: $(cat "$SANDBOX/trayer.log")"
 TRAY=$(tray_window)
-descendants() { xwininfo -tree -id "$TRAY" | grep -c '^ *0x'; }
-EMPTY=$(descendants)
 
 "$APP" --hidden >"$SANDBOX/app.log" 2>&1 &
 APP_PID=$!
 pids+=("$APP_PID")
 
-docked() { (($(descendants) > EMPTY)); }
+# The icon's window, reparented into the tray, goes by the program's class name.
+docked() { xwininfo -tree -id "$TRAY" | grep -q '"tallowmere": ("tallowmere" "Tallowmere")'; }
 until_true 30 docked || fail "no icon docked in the tray"
-visible() { xdotool search --onlyvisible --name '^Tallowmere$' >/dev/null 2>&1; }
+# The window itself: the tray's icon window may go by the same name, but it is tray-sized.
+main_window() {
+  for w in $(xdotool search --onlyvisible --name '^Tallowmere$' 2>/dev/null); do
+    width=$(xwininfo -id "$w" 2>/dev/null | awk '/Width:/ {print $2}')
+    ((${width:-0} >= 300)) && echo "$w" && return
+  done
+  true
+}
+visible() { [ -n "$(main_window)" ]; }
 sleep 2
 visible && fail "--hidden showed the window"
 
@@ -79,15 +87,15 @@ until_true 15 visible || fail "the second start did not bring the window to the 
 kill -0 "$APP_PID" 2>/dev/null || fail "the first copy ended"
 
 # closeToTray: closing hides the window, the program keeps running.
-WINDOW=$(xdotool search --onlyvisible --name '^Tallowmere$' | head -1)
+WINDOW=$(main_window)
 "$CLOSE_WINDOW" "$WINDOW" || fail "could not send the close request"
 hidden() { ! visible; }
 until_true 10 hidden || fail "closing did not hide the window"
 sleep 1
 kill -0 "$APP_PID" 2>/dev/null || fail "closing ended the program despite closeToTray"
 
-# The icon: the newest window docked in the tray. Its menu opens on a right click.
-ICON=$(xwininfo -tree -id "$TRAY" | awk '/^ *0x/ {id=$1} END {print id}')
+# The icon's menu opens on a right click.
+ICON=$(xwininfo -tree -id "$TRAY" | awk '/"tallowmere"/ {print $1; exit}')
 info=$(xwininfo -id "$ICON")
 IX=$(awk '/Absolute upper-left X/ {print $4}' <<<"$info")
 IY=$(awk '/Absolute upper-left Y/ {print $4}' <<<"$info")
@@ -97,11 +105,13 @@ viewable() {
   for w in $(xwininfo -root -children | awk '/^ *0x/ {print $1}'); do
     xwininfo -id "$w" | grep -q 'IsViewable' && echo "$w"
   done
+  true
 }
 before=$(viewable | sort)
 xdotool mousemove --sync $((IX + IW / 2)) $((IY + IH / 2)) click 3
 menu_window() { comm -13 <(echo "$before") <(viewable | sort) | tail -1; }
-until_true 10 test -n "$(menu_window)" || fail "no menu opened on the tray icon"
+menu_shown() { [ -n "$(menu_window)" ]; }
+until_true 10 menu_shown || fail "no menu opened on the tray icon"
 sleep 1
 MENU=$(menu_window)
 if [ -n "$SCREENSHOT" ]; then
