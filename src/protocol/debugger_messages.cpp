@@ -24,7 +24,7 @@ std::optional<EvaluationResult> decode_evaluation_result(std::span<const std::ui
     std::uint64_t field = 0;
     std::uint8_t type = 0;
     if (!in.key(field, type)) return std::nullopt;
-    if (type == kLengthDelimited &&
+    if (type == LENGTH_DELIMITED &&
         (field == f::evaluation_result::VALUE || field == f::evaluation_result::ERROR_TEXT)) {
       std::span<const std::uint8_t> bytes;
       if (!in.length_delimited(bytes)) return std::nullopt;
@@ -51,11 +51,11 @@ bool walk(std::span<const std::uint8_t> message, OnVarint on_varint, OnBytes on_
     std::uint64_t field = 0;
     std::uint8_t type = 0;
     if (!r.key(field, type)) return false;
-    if (type == kVarint) {
+    if (type == VARINT) {
       std::uint64_t v = 0;
       if (!r.varint(v)) return false;
       on_varint(field, v);
-    } else if (type == kLengthDelimited) {
+    } else if (type == LENGTH_DELIMITED) {
       std::span<const std::uint8_t> b;
       if (!r.length_delimited(b)) return false;
       if (!on_bytes(field, b)) return false;
@@ -181,14 +181,14 @@ std::optional<DebuggerMessage> decode_debugger_message(std::span<const std::uint
     std::uint64_t field = 0;
     std::uint8_t type = 0;
     if (!in.key(field, type) || !is_valid_wire_type(type)) return std::nullopt;
-    if (field == f::reply::NUMBER && type == kVarint) {
+    if (field == f::reply::NUMBER && type == VARINT) {
       if (!in.varint(message.reply_number)) return std::nullopt;
       continue;
     }
     bool known = field == f::reply::VERSION_INFO || field == f::reply::EVALUATION_RESULT ||
                  field == f::reply::LUA_STATE || field == f::reply::REQUEST_STATUS ||
                  field == f::reply::OTHER_NOTICE;
-    if (!known || type != kLengthDelimited) {
+    if (!known || type != LENGTH_DELIMITED) {
       if (!in.skip(type)) return std::nullopt;
       continue;
     }

@@ -16,11 +16,6 @@ namespace tallowmere {
 
 inline constexpr std::string_view DEBUGGER_HOST = "127.0.0.1";
 inline constexpr std::uint16_t DEBUGGER_PORT = 9998;
-struct DebuggerEndpoint {
-  std::string_view host;
-  std::uint16_t port;
-};
-inline constexpr DebuggerEndpoint DEBUGGER_ADDRESS{DEBUGGER_HOST, DEBUGGER_PORT};
 
 inline constexpr std::uint64_t INITIAL_PROTOCOL_VERSION = 4;
 inline constexpr std::uint64_t LUA_CONTEXT = 1;

@@ -26,7 +26,7 @@ void put_bytes(Bytes& out, std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 bool is_valid_wire_type(std::uint8_t type) {
-  return type == kVarint || type == kFixed64 || type == kLengthDelimited || type == kFixed32;
+  return type == VARINT || type == FIXED64 || type == LENGTH_DELIMITED || type == FIXED32;
 }
 
 bool ProtoReader::varint(std::uint64_t& value) {
@@ -66,13 +66,13 @@ bool ProtoReader::skip(std::uint8_t type) {
   std::uint64_t ignored = 0;
   std::span<const std::uint8_t> ignored_bytes;
   switch (type) {
-    case kVarint:
+    case VARINT:
       return varint(ignored);
-    case kFixed64:
+    case FIXED64:
       return advance(8);
-    case kLengthDelimited:
+    case LENGTH_DELIMITED:
       return length_delimited(ignored_bytes);
-    case kFixed32:
+    case FIXED32:
       return advance(4);
     default:
       return false;  // groups (3, 4) and the undefined types 6, 7
@@ -86,13 +86,13 @@ bool ProtoReader::advance(std::size_t count) {
 }
 
 ProtoWriter& ProtoWriter::varint(std::uint32_t field, std::uint64_t value) {
-  put_key(out_, field, kVarint);
+  put_key(out_, field, VARINT);
   put_varint(out_, value);
   return *this;
 }
 
 ProtoWriter& ProtoWriter::len(std::uint32_t field, std::span<const std::uint8_t> bytes) {
-  put_key(out_, field, kLengthDelimited);
+  put_key(out_, field, LENGTH_DELIMITED);
   put_varint(out_, bytes.size());
   put_bytes(out_, bytes);
   return *this;
@@ -117,7 +117,7 @@ std::optional<std::uint64_t> first_varint(std::span<const std::uint8_t> message,
   std::uint64_t field = 0;
   std::uint8_t type = 0;
   while (!in.at_end() && in.key(field, type)) {
-    if (field == wanted && type == kVarint) {
+    if (field == wanted && type == VARINT) {
       std::uint64_t value = 0;
       if (!in.varint(value)) return std::nullopt;
       return value;
@@ -133,7 +133,7 @@ std::optional<std::span<const std::uint8_t>> first_bytes(std::span<const std::ui
   std::uint64_t field = 0;
   std::uint8_t type = 0;
   while (!in.at_end() && in.key(field, type)) {
-    if (field == wanted && type == kLengthDelimited) {
+    if (field == wanted && type == LENGTH_DELIMITED) {
       std::span<const std::uint8_t> bytes;
       if (!in.length_delimited(bytes)) return std::nullopt;
       return bytes;

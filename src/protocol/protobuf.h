@@ -18,7 +18,7 @@ namespace tallowmere {
 
 using Bytes = std::vector<std::uint8_t>;
 
-enum WireType : std::uint8_t { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2, kFixed32 = 5 };
+enum WireType : std::uint8_t { VARINT = 0, FIXED64 = 1, LENGTH_DELIMITED = 2, FIXED32 = 5 };
 
 // Types 3 and 4 (groups), 6 and 7 are not accepted.
 bool is_valid_wire_type(std::uint8_t type);

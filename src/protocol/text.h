@@ -18,6 +18,12 @@ std::string trim_unicode(const std::string& text);
 // one line.
 std::string one_line(std::string_view text, std::size_t max_chars = 300);
 
+// A to Z made a to z, every other byte left as it is: for names the system matches without regard
+// to case (process names, Wine drive letters and file names, Steam's keys).
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view text);
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // An address as it may appear in a message: without the user and password part
 // ("http://user:secret@host/x" becomes "http://host/x"), which must not end up on screen.
 std::string url_without_userinfo(std::string_view url);

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "core/app/settings.h"
 #include "protocol/json.h"
@@ -97,8 +99,7 @@ TEST_F(CompanionTest, TheLogHoldsTheFailuresAndNoTraceOfTheSyncCode) {
   std::string log;
   for (auto& entry : fs::directory_iterator(log_dir())) log += slurp(entry.path());
   for (const char* expected :
-       {"tallowmere-headless started: Tallowmere ", "game no longer running",
-        "session action: start", "session live",
+       {"tallowmere-headless started: Tallowmere ", "session action: start", "session live",
         "warning error: snapshot rejected: 400 Bad Request: bad document from ***",
         "warning error: sync code rejected", "setting syncCode: changed", "session action: end",
         "ended"}) {
@@ -123,6 +124,43 @@ TEST_F(CompanionTest, StartAtLoginAppliedByTheHeadlessAgent) {
   EXPECT_EQ(call(*agent, {{"id", 2}, {"cmd", "get_config"}})["ok"]["startAtLogin"], true);
   ASSERT_EQ(set(false)["ok"], nullptr);
   EXPECT_FALSE(fs::exists(entry));
+}
+
+TEST_F(CompanionTest, WithAutoSessionTheSessionFollowsTheGame) {
+  fs::create_directories(default_se_dir());
+  Config config{web_.base(), "code-auto", "", "normal"};
+  config.auto_session = true;
+  ASSERT_TRUE(save_config(config_path(), config));
+  auto agent = start();
+  ASSERT_TRUE(agent->read_until(
+      [](const std::string& l) { return l.find("\"seDir\":\"") != std::string::npos; }, 15s));
+  auto actions = [&] {
+    std::vector<std::string> bodies;
+    for (auto& r : web_.requests("/api/ingest/session")) bodies.push_back(r.body);
+    return bodies;
+  };
+  EXPECT_EQ(actions(), std::vector<std::string>{}) << "no game, no session";
+
+  {
+    // The stand-in game: a process named bg3 writing into the Script Extender folder.
+    test::ChildProcess game(
+        {TALLOWMERE_SE_SIM_PATH, "--data-dir", default_se_dir().string(), "--fixture", "party"});
+    ASSERT_TRUE(web_.wait_for(1, "/api/ingest/session", 15s));
+    EXPECT_EQ(actions(), std::vector<std::string>{R"({"action":"start"})"});
+    EXPECT_TRUE(fs::exists(default_se_dir() / "live-sync.flag"));
+
+    // The player pauses: the game still runs, and the session stays paused.
+    ASSERT_EQ(call(*agent, {{"id", 1}, {"cmd", "pause_session"}})["ok"], nullptr);
+    ASSERT_TRUE(web_.wait_for(2, "/api/ingest/session", 15s));
+    std::this_thread::sleep_for(5s);  // two discovery cycles
+    EXPECT_EQ(call(*agent, {{"id", 2}, {"cmd", "get_status"}})["ok"]["sessionPhase"], "paused");
+  }  // the game ends (killed)
+
+  ASSERT_TRUE(web_.wait_for(3, "/api/ingest/session", 15s));
+  EXPECT_EQ(actions(), (std::vector<std::string>{R"({"action":"start"})", R"({"action":"pause"})",
+                                                 R"({"action":"end"})"}));
+  EXPECT_FALSE(fs::exists(default_se_dir() / "live-sync.flag"));
+  EXPECT_EQ(call(*agent, {{"id", 3}, {"cmd", "get_status"}})["ok"]["sessionPhase"], "idle");
 }
 
 }  // namespace

@@ -25,11 +25,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::map<std::string, std::string> kQuietWine = {
+const std::map<std::string, std::string> QUIET_WINE = {
     {"WINEDEBUG", "-all"}, {"WINEDLLOVERRIDES", "mscoree,mshtml="}, {"DISPLAY", ""}};
 
 std::map<std::string, std::string> wine_env(const fs::path& prefix) {
-  auto env = kQuietWine;
+  auto env = QUIET_WINE;
   env["WINEPREFIX"] = prefix.string();
   return env;
 }

@@ -233,7 +233,7 @@ TEST(DebuggerMessages, WhatTheDebuggerSendsDecodesAsSent) {
 TEST(DebuggerMessages, Requests) {
   using Kind = DebuggerRequest::Kind;
   namespace qf = debugger_field::request;
-  constexpr std::uint32_t kNoneOfOurs = 4;  // a field number no request of ours uses
+  constexpr std::uint32_t NONE_OF_OURS = 4;  // a field number no request of ours uses
   struct Case {
     const char* name;
     Bytes payload;
@@ -250,7 +250,7 @@ TEST(DebuggerMessages, Requests) {
        DebuggerRequest{.number = 3, .kind = Kind::Evaluate, .context = 2, .source = "x"}},
       {"no known kind", encode_debugger_request({.number = 4}), DebuggerRequest{.number = 4}},
       {"a well-formed request of no known kind",
-       W().raw(encode_debugger_request({.number = 5})).len(kNoneOfOurs, W().varint(1, 1)),
+       W().raw(encode_debugger_request({.number = 5})).len(NONE_OF_OURS, W().varint(1, 1)),
        DebuggerRequest{.number = 5}},
       {"a number after the request",
        W().len(qf::CONNECT, W().varint(debugger_field::connect::VERSION, 4)).varint(qf::NUMBER, 6),
@@ -259,7 +259,7 @@ TEST(DebuggerMessages, Requests) {
       {"a group wire type", bytes({0x0b, 0x08, 0x01}), std::nullopt},
       {"a length past the end", bytes({0x3a, 0x7f, 0x08}), std::nullopt},
       {"a request of no known kind that is not a message",
-       W().varint(qf::NUMBER, 2).len(kNoneOfOurs, "\x0b"), std::nullopt},
+       W().varint(qf::NUMBER, 2).len(NONE_OF_OURS, "\x0b"), std::nullopt},
       {"a malformed evaluate request", W().varint(qf::NUMBER, 2).len(qf::EVALUATE, bytes({0x08})),
        std::nullopt},
   };

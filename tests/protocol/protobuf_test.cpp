@@ -61,11 +61,11 @@ TEST(ProtoReader, ReadsWhatTheWriterWrote) {
   std::uint8_t type = 0;
   std::span<const std::uint8_t> text;
   ASSERT_TRUE(in.key(field, type));
-  EXPECT_EQ(std::pair(field, type), std::pair(std::uint64_t{1}, std::uint8_t{kVarint}));
+  EXPECT_EQ(std::pair(field, type), std::pair(std::uint64_t{1}, std::uint8_t{VARINT}));
   ASSERT_TRUE(in.varint(value));
   EXPECT_EQ(value, 0xFFFFFFFFFFFFFFFFu);
   ASSERT_TRUE(in.key(field, type));
-  EXPECT_EQ(std::pair(field, type), std::pair(std::uint64_t{2}, std::uint8_t{kLengthDelimited}));
+  EXPECT_EQ(std::pair(field, type), std::pair(std::uint64_t{2}, std::uint8_t{LENGTH_DELIMITED}));
   ASSERT_TRUE(in.length_delimited(text));
   EXPECT_EQ(std::string(text.begin(), text.end()), "text");
   ASSERT_TRUE(in.key(field, type));
@@ -82,14 +82,14 @@ TEST(ProtoReader, SkipsByWireTypeAndNeverPastTheEnd) {
     bool skipped;
   };
   const std::vector<Case> cases = {
-      {"varint", bytes({0x80, 0x01}), kVarint, true},
-      {"truncated varint", bytes({0x80}), kVarint, false},
-      {"fixed 8 bytes", bytes({1, 2, 3, 4, 5, 6, 7, 8}), kFixed64, true},
-      {"fixed 8 bytes cut short", bytes({1, 2, 3, 4, 5, 6, 7}), kFixed64, false},
-      {"fixed 4 bytes", bytes({1, 2, 3, 4}), kFixed32, true},
-      {"fixed 4 bytes cut short", bytes({1, 2, 3}), kFixed32, false},
-      {"length and bytes", bytes({0x02, 'a', 'b'}), kLengthDelimited, true},
-      {"length past the end", bytes({0x03, 'a', 'b'}), kLengthDelimited, false},
+      {"varint", bytes({0x80, 0x01}), VARINT, true},
+      {"truncated varint", bytes({0x80}), VARINT, false},
+      {"fixed 8 bytes", bytes({1, 2, 3, 4, 5, 6, 7, 8}), FIXED64, true},
+      {"fixed 8 bytes cut short", bytes({1, 2, 3, 4, 5, 6, 7}), FIXED64, false},
+      {"fixed 4 bytes", bytes({1, 2, 3, 4}), FIXED32, true},
+      {"fixed 4 bytes cut short", bytes({1, 2, 3}), FIXED32, false},
+      {"length and bytes", bytes({0x02, 'a', 'b'}), LENGTH_DELIMITED, true},
+      {"length past the end", bytes({0x03, 'a', 'b'}), LENGTH_DELIMITED, false},
       {"start group", bytes({}), 3, false},
       {"end group", bytes({}), 4, false},
       {"undefined 6", bytes({0x00}), 6, false},

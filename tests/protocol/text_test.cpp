@@ -12,6 +12,16 @@ TEST(TextTest, TrimRemovesUnicodeWhiteSpace) {
   EXPECT_EQ(trim_unicode("\xff/x\xfe"), "\xff/x\xfe");  // invalid bytes are kept
 }
 
+// Only A to Z change: bytes of other scripts, and UTF-8 sequences, stay as they are.
+TEST(TextTest, AsciiLowerTouchesOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("BG3_DX11.EXE"), "bg3_dx11.exe");
+  EXPECT_EQ(ascii_lower("@[`{ Zz"), "@[`{ zz");
+  EXPECT_EQ(ascii_lower("\xC3\x89T\xC3\xA9"), "\xC3\x89t\xC3\xA9");  // "ÉTé"
+  EXPECT_TRUE(equal_ignoring_ascii_case("LibraryFolders", "libraryfolders"));
+  EXPECT_FALSE(equal_ignoring_ascii_case("\xC3\x89", "\xC3\xA9")) << "É is not é here";
+  EXPECT_FALSE(equal_ignoring_ascii_case("path", "paths"));
+}
+
 TEST(TextTest, OneLineKeepsTheFirstLineUpToTheLimit) {
   const std::string e_acute = "\xC3\xA9";
   struct Case {

@@ -44,9 +44,9 @@ class AgentTest : public Sandbox {
   }
   // Publishes the folder the way the sync worker would.
   void publish_se_dir(std::optional<fs::path> dir) {
-    state().update_status(Emit::No, [&](StatusSnapshot& s) {
-      s.se_dir = dir ? std::optional(dir->string()) : std::nullopt;
-    });
+    Discovery found = state().discovery();
+    found.se_dir = std::move(dir);
+    state().publish_discovery(found, Emit::No);
   }
   std::size_t event_count() {
     std::lock_guard lock(events_mutex_);

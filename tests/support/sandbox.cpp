@@ -14,9 +14,9 @@ namespace {
 // The test Wine prefix's "User Shell Folders" name the roaming and local application data as
 // %TALLOWMERE_TEST_ROAMING% and %TALLOWMERE_TEST_LOCAL% (see cmake/wine-run), so the
 // known folders follow these variables; GetTempPath reads TMP.
-const char* const kRedirected[] = {"TALLOWMERE_TEST_ROAMING", "TALLOWMERE_TEST_LOCAL", "TMP",
-                                   "TEMP"};
-const char* const kTempVariable = "TEMP";
+const char* const REDIRECTED[] = {"TALLOWMERE_TEST_ROAMING", "TALLOWMERE_TEST_LOCAL", "TMP",
+                                  "TEMP"};
+const char* const TEMP_VARIABLE = "TEMP";
 
 void set_env(const char* name, const std::string& value) {
   ::_putenv_s(name, value.c_str());
@@ -25,9 +25,9 @@ void unset_env(const char* name) {
   ::_putenv_s(name, "");
 }
 #else
-const char* const kRedirected[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "TMPDIR",
-                                   "HOME"};
-const char* const kTempVariable = "TMPDIR";
+const char* const REDIRECTED[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "TMPDIR",
+                                  "HOME"};
+const char* const TEMP_VARIABLE = "TMPDIR";
 
 void set_env(const char* name, const std::string& value) {
   ::setenv(name, value.c_str(), 1);
@@ -41,7 +41,7 @@ void unset_env(const char* name) {
 const std::map<std::string, std::string>& original_env() {
   static const auto env = [] {
     std::map<std::string, std::string> saved;
-    for (const char* name : kRedirected) {
+    for (const char* name : REDIRECTED) {
       if (const char* v = std::getenv(name)) saved[name] = v;
     }
     return saved;
@@ -52,8 +52,8 @@ const std::map<std::string, std::string>& original_env() {
 }  // namespace
 
 void Sandbox::SetUp() {
-  const fs::path tmp = original_env().count(kTempVariable)
-                           ? fs::path(original_env().at(kTempVariable))
+  const fs::path tmp = original_env().count(TEMP_VARIABLE)
+                           ? fs::path(original_env().at(TEMP_VARIABLE))
                            : fs::temp_directory_path();
   std::random_device random;
   std::error_code ec;
@@ -81,7 +81,7 @@ void Sandbox::SetUp() {
 }
 
 void Sandbox::TearDown() {
-  for (const char* name : kRedirected) {
+  for (const char* name : REDIRECTED) {
     auto it = original_env().find(name);
     if (it != original_env().end()) {
       set_env(name, it->second);

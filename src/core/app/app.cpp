@@ -1,8 +1,8 @@
 #include "core/app/app.h"
 
 #include "core/bridge/injector.h"
-#include "core/sync/flag.h"
 #include "core/sync/live_streamer.h"
+#include "core/sync/session.h"
 #include "core/sync/sync_worker.h"
 #include "protocol/text.h"
 
@@ -93,14 +93,8 @@ bool PendingActions::wait(std::chrono::milliseconds limit) {
 }
 
 void handle_close_request(const AppHandle& app) {
-  {
-    auto flag = app.state->lock_flag();
-    auto se_dir = app.state->status().se_dir;
-    if (se_dir) (void)remove_live_flag(path_from_text(*se_dir));
-  }
-  const bool sent = app.actions->wait(CLOSE_WAIT_FOR_ACTIONS);
+  session::close(app);
   if (app.log) {
-    if (!sent) app.log->warn("a session action was still under way at the end");
     app.log->info("ended");
     app.log->flush();
   }

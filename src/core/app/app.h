@@ -53,8 +53,6 @@ class PendingActions {
   int pending_ = 0;
 };
 
-inline constexpr std::chrono::milliseconds CLOSE_WAIT_FOR_ACTIONS{2000};
-
 struct AppHandle {
   std::shared_ptr<AppState> state;
   std::shared_ptr<Clock> clock;
@@ -74,10 +72,8 @@ void log_warning(const AppHandle& app, std::string_view line);
 AppHandle make_app(const fs::path& config_file, EventSink sink, std::shared_ptr<Log> log = nullptr,
                    std::string_view program = "tallowmere");
 
-// What closing the window does: removes the flag from the last known Script Extender folder so
-// the capture mod stops exporting, then waits up to CLOSE_WAIT_FOR_ACTIONS for the first request
-// of session actions still under way. Nothing is saved and no session action is posted. The log
-// records the end and is written out.
+// What closing the window or ending the headless agent does: the session's close (session.h).
+// Nothing is saved and no session action is posted. The log records the end and is written out.
 void handle_close_request(const AppHandle& app);
 
 // Starts the three workers, in order: sync worker, live streamer, capture-mod injector.

@@ -10,10 +10,6 @@
 
 namespace tallowmere {
 
-inline constexpr const char* COMMAND_NAMES[] = {"get_config",    "set_config",     "get_status",
-                                                "start_session", "pause_session",  "resume_session",
-                                                "stop_session",  "get_diagnostics"};
-
 // Runs the named command with the page's argument object. The result is the command's JSON value,
 // or its error text: the command's own, or one naming a bad argument or an unknown command.
 Result<Json> run_command(const AppHandle& app, const fs::path& config_file, const std::string& name,

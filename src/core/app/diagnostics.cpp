@@ -11,9 +11,9 @@ namespace {
 constexpr const char* SE_SETTINGS_FILE = "ScriptExtenderSettings.json";
 
 // The Lua debugger's keys of the Script Extender's settings file, as the file has them.
-std::string debugger_settings(const std::optional<std::string>& game_bin_dir) {
+std::string debugger_settings(const std::optional<fs::path>& game_bin_dir) {
   if (!game_bin_dir) return "unknown (game folder not found)";
-  const fs::path file = path_from_text(*game_bin_dir) / SE_SETTINGS_FILE;
+  const fs::path file = *game_bin_dir / SE_SETTINGS_FILE;
   auto bytes = read_file(file, MiB);
   if (!bytes) return "cannot read " + path_to_text(file) + ": " + bytes.error();
   auto json = parse_json_strict(*bytes);
@@ -56,7 +56,8 @@ std::string diagnostics_text(const AppHandle& app, const fs::path& config_file) 
   line("  Script Extender folder: " + or_none(status.se_dir));
   line("  game folder: " + or_none(status.game_bin_dir));
   line("  program: " + path_to_text(platform::executable_path().value_or(fs::path())));
-  line("Script Extender debugger settings: " + debugger_settings(status.game_bin_dir));
+  line("Script Extender debugger settings: " +
+       debugger_settings(app.state->discovery().game_bin_dir));
   line("");
   if (app.log) app.log->flush();
   auto lines = last_log_lines(log_dir, DIAGNOSTICS_LOG_LINES);

@@ -99,6 +99,35 @@ StatusSnapshot AppState::update_status(Emit emit,
   return copy;
 }
 
+Discovery AppState::discovery() const {
+  std::lock_guard lock(status_mutex_);
+  return discovery_;
+}
+
+StatusSnapshot AppState::publish_discovery(const Discovery& found, Emit emit,
+                                           const std::function<void(StatusSnapshot&)>& change) {
+  auto as_text = [](const std::optional<fs::path>& p) {
+    return p ? std::optional(path_to_text(*p)) : std::nullopt;
+  };
+  // The texts are made before the lock is taken: it guards a copy, not a conversion.
+  auto game_bin_dir = as_text(found.game_bin_dir);
+  auto se_dir = as_text(found.se_dir);
+  StatusSnapshot copy;
+  std::uint64_t version = 0;
+  {
+    std::lock_guard lock(status_mutex_);
+    discovery_ = found;
+    status_.game_detected = found.game_detected;
+    status_.game_bin_dir = std::move(game_bin_dir);
+    status_.se_dir = std::move(se_dir);
+    if (change) change(status_);
+    copy = status_;
+    version = ++status_version_;
+  }
+  if (emit == Emit::Yes) publish(copy, version);
+  return copy;
+}
+
 void AppState::emit_status() {
   StatusSnapshot copy;
   std::uint64_t version = 0;

@@ -1,6 +1,6 @@
-// The one shared object: the settings in force, the status record the page shows, and the session
-// phase. Settings and status each have their own lock; no code holds both at once, and neither is
-// held across a wait, a file access or a request.
+// The one shared object: the settings in force, the status record the page shows with the last
+// discovery's paths beside it, and the session phase. Settings and status each have their own lock;
+// no code holds both at once, and neither is held across a wait, a file access or a request.
 #pragma once
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/app/settings.h"
+#include "core/bridge/discovery.h"
 #include "protocol/json.h"
 
 namespace tallowmere {
@@ -79,10 +80,18 @@ class AppState {
   // under the emission lock: it must be short. Add observers before the workers start.
   void add_status_observer(std::function<void(const StatusSnapshot&)> observer);
 
-  // Held by whoever writes or removes the flag on the commands' and the close's behalf, so that
-  // one of them sees the other's work whole. Never the status lock: that one is not held across
-  // a file access.
-  std::unique_lock<std::mutex> lock_flag() const { return std::unique_lock(flag_mutex_); }
+  // The last discovery step's results as paths. The status record shows the same as text, for the
+  // page only: whoever needs a folder takes it from here.
+  Discovery discovery() const;
+  // Stores a discovery step's results and writes gameDetected, gameBinDir and seDir from them, in
+  // the same change as `change` (for the fields that go with them); otherwise as update_status.
+  StatusSnapshot publish_discovery(const Discovery& found, Emit emit,
+                                   const std::function<void(StatusSnapshot&)>& change = {});
+
+  // Held across each change of the session (the flag, the phase, the session action) and each
+  // refresh of the flag, so that one never sees another half done. Never the status lock: that one
+  // is not held across a file access.
+  std::unique_lock<std::mutex> lock_session() const { return std::unique_lock(session_mutex_); }
 
  private:
   // Sends the copy unless a newer record has gone out already: events reach the page in the
@@ -93,11 +102,12 @@ class AppState {
   Config config_;
   mutable std::mutex status_mutex_;
   StatusSnapshot status_;
+  Discovery discovery_;               // under status_mutex_
   std::uint64_t status_version_ = 0;  // under status_mutex_
   std::mutex emit_mutex_;
   std::uint64_t emitted_version_ = 0;                                  // under emit_mutex_
   std::vector<std::function<void(const StatusSnapshot&)>> observers_;  // under emit_mutex_
-  mutable std::mutex flag_mutex_;
+  mutable std::mutex session_mutex_;
   std::mutex listener_mutex_;
   std::function<void()> phase_listener_;  // under listener_mutex_
   std::atomic<std::uint8_t> phase_{0};

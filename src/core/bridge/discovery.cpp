@@ -11,10 +11,7 @@ namespace tallowmere {
 namespace {
 
 bool is_game_name(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
+  const std::string lower = ascii_lower(name);
   return std::any_of(std::begin(GAME_PROCESS_NAMES), std::end(GAME_PROCESS_NAMES),
                      [&](const char* game) { return lower == game; });
 }

@@ -8,16 +8,27 @@
 
 namespace tallowmere {
 
-const std::string_view BOOTSTRAP_CHUNK =
-    "(function()\n"
-    "  local src = Ext.IO.LoadFile(\"divod-avuvuviv-mod.lua\")\n"
-    "  if src == nil or src == \"\" then return \"error: divod-avuvuviv-mod.lua missing\" end\n"
-    "  local fn, err = Ext.Utils.LoadString(src)\n"
-    "  if not fn then return \"error: \" .. tostring(err) end\n"
-    "  local ok, res = pcall(fn)\n"
-    "  if not ok then return \"error: \" .. tostring(res) end\n"
-    "  return tostring(res)\n"
-    "end)()";
+namespace {
+
+// The file's name goes into the chunk from MOD_FILE_NAME, the one place that names it.
+const std::string BOOTSTRAP_TEXT = std::string(
+                                       "(function()\n"
+                                       "  local src = Ext.IO.LoadFile(\"") +
+                                   MOD_FILE_NAME +
+                                   "\")\n"
+                                   "  if src == nil or src == \"\" then return \"error: " +
+                                   MOD_FILE_NAME +
+                                   " missing\" end\n"
+                                   "  local fn, err = Ext.Utils.LoadString(src)\n"
+                                   "  if not fn then return \"error: \" .. tostring(err) end\n"
+                                   "  local ok, res = pcall(fn)\n"
+                                   "  if not ok then return \"error: \" .. tostring(res) end\n"
+                                   "  return tostring(res)\n"
+                                   "end)()";
+
+}  // namespace
+
+const std::string_view BOOTSTRAP_CHUNK = BOOTSTRAP_TEXT;
 
 namespace {
 
@@ -180,9 +191,9 @@ void ensure_mod_file(const fs::path& se_dir) {
   (void)write_file_atomic(path, embedded::capture_mod_source);
 }
 
-std::string unreachable_message(const std::optional<std::string>& game_bin_dir) {
+std::string unreachable_message(const std::optional<fs::path>& game_bin_dir) {
   if (!game_bin_dir) return std::string(DEBUGGER_UNREACHABLE_NO_BIN_DIR_MESSAGE);
-  return debugger_setting_message(enable_lua_debugger(path_from_text(*game_bin_dir)));
+  return debugger_setting_message(enable_lua_debugger(*game_bin_dir));
 }
 
 SessionOutput DebuggerSession::start() {
@@ -265,12 +276,12 @@ void DebuggerSession::attempt(MonoTime now, SessionOutput& out) {
 }
 
 void injector_pass(Injector& injector, const AppHandle& app, std::stop_token stop) {
-  StatusSnapshot found = app.state->status();
+  Discovery found = app.state->discovery();
   if (!found.game_detected) return set_injector_status(*app.state, "waiting-game", std::nullopt);
   if (!found.se_dir) {
     return set_injector_status(*app.state, "waiting-game", "Script Extender folder not found");
   }
-  ensure_mod_file(path_from_text(*found.se_dir));
+  ensure_mod_file(*found.se_dir);
 
   DebuggerSocket socket;
   if (!socket.connect(DEBUGGER_HOST, injector.port, CONNECT_TIMEOUT)) {

@@ -46,7 +46,7 @@ void ensure_mod_file(const fs::path& se_dir);
 
 // The message for a debugger that did not accept the connection. With the game's bin folder known
 // it checks the Script Extender's settings there and switches the debugger on when it is off.
-std::string unreachable_message(const std::optional<std::string>& game_bin_dir);
+std::string unreachable_message(const std::optional<fs::path>& game_bin_dir);
 
 struct SessionEnd {
   enum class Kind { Disconnected, VersionChange } kind;

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "protocol/text.h"
+
 namespace tallowmere {
 
 namespace {
@@ -88,13 +90,9 @@ class KeyValuesReader {
   std::size_t pos_ = 0;
 };
 
+// Steam's keys are matched without regard to case.
 bool key_is(const KeyValue& kv, std::string_view key) {
-  if (kv.key.size() != key.size()) return false;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    char c = kv.key[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != key[i]) return false;
-  }
-  return true;
+  return equal_ignoring_ascii_case(kv.key, key);
 }
 
 bool is_number(const std::string& s) {

@@ -3,20 +3,11 @@
 #include <algorithm>
 
 #include "core/bridge/discovery.h"
+#include "protocol/text.h"
 
 namespace tallowmere {
 
 namespace {
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
 
 bool is_separator(char c) {
   return c == '\\' || c == '/';

@@ -3,31 +3,14 @@
 #pragma once
 
 #include <array>
-#include <memory>
 #include <string_view>
 
 namespace tallowmere {
 
-// A digest taken piece by piece: update() with each piece in order, then finish() once.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
+// A SHA-256 digest: what the sync worker and the live streamer compare versions by.
+using Digest = std::array<unsigned char, 32>;
 
-  void update(std::string_view bytes);
-  std::array<unsigned char, 32> finish();
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
-
-inline std::array<unsigned char, 32> sha256(std::string_view bytes) {
-  Sha256 digest;
-  digest.update(bytes);
-  return digest.finish();
-}
+// Fails only when memory runs out (std::bad_alloc).
+Digest sha256(std::string_view bytes);
 
 }  // namespace tallowmere

@@ -12,44 +12,38 @@
 
 namespace tallowmere {
 
+namespace {
+
 // The provider is part of the system; opening it or a hash fails only when memory runs out.
-struct Sha256::State {
+struct Handles {
   BCRYPT_ALG_HANDLE algorithm = nullptr;
   BCRYPT_HASH_HANDLE hash = nullptr;
-  ~State() {
+  ~Handles() {
     if (hash) BCryptDestroyHash(hash);
     if (algorithm) BCryptCloseAlgorithmProvider(algorithm, 0);
   }
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) {
+}  // namespace
+
+Digest sha256(std::string_view bytes) {
+  Handles h;
   if (!BCRYPT_SUCCESS(
-          BCryptOpenAlgorithmProvider(&state_->algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) ||
-      !BCRYPT_SUCCESS(
-          BCryptCreateHash(state_->algorithm, &state_->hash, nullptr, 0, nullptr, 0, 0))) {
+          BCryptOpenAlgorithmProvider(&h.algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) ||
+      !BCRYPT_SUCCESS(BCryptCreateHash(h.algorithm, &h.hash, nullptr, 0, nullptr, 0, 0))) {
     throw std::bad_alloc();
   }
-}
-
-Sha256::~Sha256() = default;
-
-void Sha256::update(std::string_view bytes) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  // BCryptHashData takes a ULONG length: larger pieces go in parts.
+  // BCryptHashData takes a ULONG length: larger inputs go in parts.
   for (std::size_t done = 0; done < bytes.size();) {
     const ULONG n = static_cast<ULONG>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
-    if (!BCRYPT_SUCCESS(
-            BCryptHashData(state_->hash, const_cast<unsigned char*>(data + done), n, 0))) {
+    if (!BCRYPT_SUCCESS(BCryptHashData(h.hash, const_cast<unsigned char*>(data + done), n, 0))) {
       throw std::bad_alloc();
     }
     done += n;
   }
-}
-
-std::array<unsigned char, 32> Sha256::finish() {
-  std::array<unsigned char, 32> out{};
-  if (!BCRYPT_SUCCESS(
-          BCryptFinishHash(state_->hash, out.data(), static_cast<ULONG>(out.size()), 0))) {
+  Digest out{};
+  if (!BCRYPT_SUCCESS(BCryptFinishHash(h.hash, out.data(), static_cast<ULONG>(out.size()), 0))) {
     throw std::bad_alloc();
   }
   return out;

@@ -4,12 +4,6 @@
 
 namespace tallowmere {
 
-int live_ms_for_preset(const std::string& preset) {
-  if (preset == "smooth") return 500;
-  if (preset == "relaxed") return 0;
-  return 1000;
-}
-
 std::string format_flag_timestamp(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   using Ticks = duration<std::int64_t, std::ratio<1, 10'000'000>>;  // 100 ns

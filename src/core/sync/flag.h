@@ -13,9 +13,6 @@ namespace tallowmere {
 inline constexpr const char* FLAG_FILE_NAME = "live-sync.flag";
 inline constexpr int FULL_EXPORT_MS = 5000;
 
-// "smooth" 500, "relaxed" 0 (no live exports), any other text 1000.
-int live_ms_for_preset(const std::string& preset);
-
 // RFC 3339 in UTC with "+00:00", 100-nanosecond precision, fraction only as long as needed
 // (none, 3, 6 or 9 digits).
 std::string format_flag_timestamp(std::chrono::system_clock::time_point t);

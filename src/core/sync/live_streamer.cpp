@@ -4,6 +4,7 @@
 
 #include "core/net/digest.h"
 #include "core/sync/ingest.h"
+#include "core/sync/session.h"
 #include "platform/platform.h"
 #include "protocol/json.h"
 
@@ -65,12 +66,11 @@ std::optional<fs::path> live_cycle(LiveStreamer& s, const AppHandle& app) {
     return std::nullopt;
   }
   Config config = app.state->config();
-  if (config.sync_preset == "relaxed") return std::nullopt;
-  auto se_dir = app.state->status().se_dir;
-  if (!se_dir) return std::nullopt;
+  if (!preset_streams_positions(config.sync_preset)) return std::nullopt;
+  auto dir = app.state->discovery().se_dir;
+  if (!dir) return std::nullopt;
 
-  fs::path dir = path_from_text(*se_dir);
-  relay_new_version(s, config, dir / LIVE_FILE_NAME);
+  relay_new_version(s, config, *dir / LIVE_FILE_NAME);
   if (s.stopped) return std::nullopt;
   return dir;
 }

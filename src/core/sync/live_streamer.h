@@ -10,6 +10,7 @@
 #include <stop_token>
 
 #include "core/app/app.h"
+#include "core/net/digest.h"
 #include "core/net/http.h"
 
 namespace tallowmere {
@@ -25,7 +26,7 @@ inline constexpr std::size_t MAX_LIVE_BYTES = MiB;
 struct LiveStreamer {
   std::unique_ptr<HttpClient> client;
   std::optional<std::int64_t> remembered_mtime;
-  std::optional<std::array<unsigned char, 32>> accepted_digest;
+  std::optional<Digest> accepted_digest;
   bool live_seen = false;
   // AppState::live_periods() when the streamer last looked: a Pause and Resume between two cycles
   // is a new live period all the same.

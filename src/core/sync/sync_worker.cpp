@@ -7,8 +7,8 @@
 
 #include "core/net/digest.h"
 #include "core/net/gzip.h"
-#include "core/sync/flag.h"
 #include "core/sync/ingest.h"
+#include "core/sync/session.h"
 #include "protocol/text.h"
 
 namespace tallowmere {
@@ -100,16 +100,32 @@ void sync_cycle(SyncWorker& w, const AppHandle& app, std::stop_token stop) {
   bool snapshot_present = snapshot_path && is_plain_file(*snapshot_path);
   SessionPhase phase = app.state->phase();
 
-  app.state->update_status(Emit::No, [&](StatusSnapshot& s) {
-    s.game_detected = found.game_detected;
-    s.game_bin_dir =
-        found.game_bin_dir ? std::optional(path_to_text(*found.game_bin_dir)) : std::nullopt;
-    s.se_dir = found.se_dir ? std::optional(path_to_text(*found.se_dir)) : std::nullopt;
+  app.state->publish_discovery(found, Emit::No, [&](StatusSnapshot& s) {
     s.snapshot_file_present = snapshot_present;
     if (phase != SessionPhase::Idle && !found.se_dir) {
       s.last_error = "Script Extender folder disappeared";
     }
   });
+
+  // With autoSession, the session starts and ends with the game, as the player's commands do.
+  const bool can_start = found.se_dir && !trim_unicode(config.sync_code).empty();
+  switch (w.follower.step({config.auto_session, found.game_detected, can_start, phase})) {
+    case GameFollower::Action::Start:
+      if (Result<void> started = session::start(app); started) {
+        log_info(app, "session started with the game");
+      } else {
+        log_warning(app, "couldn't start the session with the game: " + started.error());
+      }
+      phase = app.state->phase();
+      break;
+    case GameFollower::Action::Stop:
+      session::stop(app);
+      log_info(app, "session ended with the game");
+      phase = app.state->phase();
+      break;
+    case GameFollower::Action::None:
+      break;
+  }
 
   // A Stop and Start between two cycles is a new session all the same.
   const std::uint64_t session = app.state->sessions_started();
@@ -120,9 +136,7 @@ void sync_cycle(SyncWorker& w, const AppHandle& app, std::stop_token stop) {
     w.retry_at.reset();
   }
   if (phase == SessionPhase::Live && found.se_dir) {
-    if (w.cycle % FLAG_REFRESH_CYCLES == 0) {
-      (void)write_live_flag(*found.se_dir, live_ms_for_preset(config.sync_preset));
-    }
+    session::refresh_flag(app, w.cycle);
     check_snapshot(w, app, config, *snapshot_path, stop);
   }
 

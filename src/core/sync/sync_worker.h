@@ -12,21 +12,20 @@
 
 #include "core/app/app.h"
 #include "core/bridge/discovery.h"
+#include "core/net/digest.h"
 #include "core/net/http.h"
+#include "core/sync/game_follower.h"
 
 namespace tallowmere {
 
 inline constexpr Millis SYNC_CYCLE_PAUSE{2000};
 inline constexpr Millis SNAPSHOT_SETTLE{400};
-inline constexpr std::uint32_t FLAG_REFRESH_CYCLES = 30;
 // After a failed upload, the same file is tried again this long after, while the session is live:
 // the web app catches up after an outage even when the party stands still.
 inline constexpr Millis SNAPSHOT_RETRY_PAUSE{30'000};
 inline constexpr const char* SNAPSHOT_FILE_NAME = "divod-avuvuviv.json";
 // Far above the few megabytes of the largest party; a larger file is reported, not uploaded.
 inline constexpr std::size_t MAX_SNAPSHOT_BYTES = 64 * MiB;
-
-using Digest = std::array<unsigned char, 32>;
 
 // A snapshot document made ready to upload: its SHA-256 digest and its gzip-compressed bytes.
 struct PreparedSnapshot {
@@ -53,13 +52,16 @@ struct SyncWorker {
   std::optional<MonoTime> retry_at;
   // The snapshot as last read; its storage is reused by the next read.
   std::string snapshot_bytes;
+  // Sessions that follow the game (autoSession).
+  GameFollower follower;
 };
 
 // A worker with a client from the application's factory. Discovery lists the platform's processes
 // unless a test gives its own table.
 SyncWorker make_sync_worker(const AppHandle& app, ProcessTable processes = ProcessTable());
 
-// One cycle: discovery, status, flag refresh, snapshot check, status event.
+// One cycle: discovery, status, a session that follows the game, flag refresh, snapshot check,
+// status event.
 void sync_cycle(SyncWorker& worker, const AppHandle& app, std::stop_token stop);
 
 // Runs a cycle at once, then pauses and runs cycles until `stop` is requested.

@@ -233,9 +233,7 @@ TEST_F(CommandsTest, DiagnosticsTellAllButTheSyncCode) {
   const fs::path bin = root() / "game" / "bin";
   spit(bin / "ScriptExtenderSettings.json",
        R"({"CreateConsole":true,"EnableLuaDebugger":true,"LuaDebuggerPort":9998})");
-  state().update_status(Emit::No, [&](StatusSnapshot& s) {
-    s.se_dir = se_dir().string();
-    s.game_bin_dir = bin.string();
+  state().publish_discovery(Discovery{true, bin, se_dir()}, Emit::No, [&](StatusSnapshot& s) {
     // A server's answer that echoes the code back.
     s.last_error = "snapshot rejected: 400 Bad Request: unknown code code-123";
   });

@@ -136,11 +136,9 @@ class InjectorTest : public test::AgentTest {
     AgentTest::TearDown();
   }
   void game(bool running, bool folder, std::optional<fs::path> bin) {
-    state().update_status(Emit::No, [&](StatusSnapshot& s) {
-      s.game_detected = running;
-      s.se_dir = folder ? std::optional(se_dir().string()) : std::nullopt;
-      s.game_bin_dir = bin ? std::optional(bin->string()) : std::nullopt;
-    });
+    state().publish_discovery(
+        Discovery{running, std::move(bin), folder ? std::optional(se_dir()) : std::nullopt},
+        Emit::No);
   }
   std::pair<std::string, Json> injector_state() {
     auto s = state().status();
@@ -220,8 +218,7 @@ TEST_F(InjectorTest, UnreachableDebuggerChecksSettings) {
   };
   for (const auto& step : steps) {
     step.arrange();
-    auto bin_dir = step.bin_dir ? std::optional(step.bin_dir->string()) : std::nullopt;
-    EXPECT_EQ(unreachable_message(bin_dir), step.message);
+    EXPECT_EQ(unreachable_message(step.bin_dir), step.message);
   }
   EXPECT_EQ(slurp(bin / "ScriptExtenderSettings.json"), "{\n  \"EnableLuaDebugger\": true\n}");
 }

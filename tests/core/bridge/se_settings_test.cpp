@@ -15,8 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::Sandbox;
 
-const char kEnabledOnly[] = "{\n  \"EnableLuaDebugger\": true\n}";
-const char kBom[] = "\xEF\xBB\xBF";
+const char ENABLED_ONLY[] = "{\n  \"EnableLuaDebugger\": true\n}";
+const char BOM[] = "\xEF\xBB\xBF";
 
 class SeSettingsTest : public Sandbox {
  protected:
@@ -40,7 +40,7 @@ TEST_F(SeSettingsTest, MissingFileIsCreatedWithTheOneKey) {
   auto result = enable_lua_debugger(bin_);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(*result, LuaDebuggerSetting::Enabled);
-  EXPECT_EQ(slurp(settings()), kEnabledOnly);
+  EXPECT_EQ(slurp(settings()), ENABLED_ONLY);
   EXPECT_EQ(slurp(settings()).size(), 31u);
   EXPECT_EQ(bin_entries(), (std::set<std::string>{"DWrite.dll", "ScriptExtenderSettings.json"}));
 
@@ -65,15 +65,15 @@ TEST_F(SeSettingsTest, RewritesAndKeptFiles) {
        "{\"Zeta\":1,\r\n\t\"EnableLuaDebugger\" : true, \"Alpha\":[ ]}  \n",
        LuaDebuggerSetting::AlreadyEnabled, ""},
       {"string \"true\"", "{\"EnableLuaDebugger\": \"true\"}", LuaDebuggerSetting::Enabled,
-       kEnabledOnly},
-      {"number 1", "{\"EnableLuaDebugger\": 1}", LuaDebuggerSetting::Enabled, kEnabledOnly},
-      {"null", "{\"EnableLuaDebugger\": null}", LuaDebuggerSetting::Enabled, kEnabledOnly},
-      {"key missing", "{}", LuaDebuggerSetting::Enabled, kEnabledOnly},
-      {"empty file", "", LuaDebuggerSetting::Enabled, kEnabledOnly},
-      {"white space only", " \r\n\t", LuaDebuggerSetting::Enabled, kEnabledOnly},
-      {"byte-order mark, false", std::string(kBom) + "{\"EnableLuaDebugger\": false, \"A\": 1}",
+       ENABLED_ONLY},
+      {"number 1", "{\"EnableLuaDebugger\": 1}", LuaDebuggerSetting::Enabled, ENABLED_ONLY},
+      {"null", "{\"EnableLuaDebugger\": null}", LuaDebuggerSetting::Enabled, ENABLED_ONLY},
+      {"key missing", "{}", LuaDebuggerSetting::Enabled, ENABLED_ONLY},
+      {"empty file", "", LuaDebuggerSetting::Enabled, ENABLED_ONLY},
+      {"white space only", " \r\n\t", LuaDebuggerSetting::Enabled, ENABLED_ONLY},
+      {"byte-order mark, false", std::string(BOM) + "{\"EnableLuaDebugger\": false, \"A\": 1}",
        LuaDebuggerSetting::Enabled, "{\n  \"A\": 1,\n  \"EnableLuaDebugger\": true\n}"},
-      {"byte-order mark, already true", std::string(kBom) + "{\"EnableLuaDebugger\":true}",
+      {"byte-order mark, already true", std::string(BOM) + "{\"EnableLuaDebugger\":true}",
        LuaDebuggerSetting::AlreadyEnabled, ""},
       {"keys in byte order", "{\"a\": 1, \"\xC3\xA9\": 2, \"_\": 3, \"Z\": 4, \"B\": 5, \"\": 6}",
        LuaDebuggerSetting::Enabled,
@@ -243,7 +243,7 @@ TEST_F(SeSettingsTest, ReplacesTheFileWholeAndKeepsItsPermissions) {
   auto result = enable_lua_debugger(bin_);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(*result, LuaDebuggerSetting::Enabled);
-  EXPECT_EQ(slurp(settings()), kEnabledOnly);
+  EXPECT_EQ(slurp(settings()), ENABLED_ONLY);
   EXPECT_EQ(slurp(root() / "old-settings"), before);
   EXPECT_EQ(fs::status(settings()).permissions(), kept);
   EXPECT_EQ(bin_entries(), (std::set<std::string>{"DWrite.dll", "ScriptExtenderSettings.json",

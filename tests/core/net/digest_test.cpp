@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace tallowmere {
 namespace {
 
-std::string hex(const std::array<unsigned char, 32>& digest) {
+std::string hex(const Digest& digest) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   for (unsigned char b : digest) {
@@ -40,23 +39,6 @@ const std::vector<Case>& known_vectors() {
 TEST(DigestTest, Sha256KnownVectors) {
   for (const auto& c : known_vectors())
     EXPECT_EQ(hex(sha256(c.input)), c.expected) << c.input.size();
-}
-
-TEST(DigestTest, PiecesGiveTheDigestOfTheWhole) {
-  // Pieces shorter than, equal to and longer than SHA-256's 64-byte block, and empty ones.
-  for (std::size_t piece :
-       {std::size_t{3}, std::size_t{64}, std::size_t{1000}, std::size_t{65536}}) {
-    for (const auto& c : known_vectors()) {
-      const std::string_view input = c.input;
-      Sha256 digest;
-      for (std::size_t at = 0; at < input.size(); at += piece) {
-        digest.update(input.substr(at, piece));
-        digest.update({});
-      }
-      EXPECT_EQ(hex(digest.finish()), c.expected)
-          << input.size() << " bytes in pieces of " << piece;
-    }
-  }
 }
 
 }  // namespace

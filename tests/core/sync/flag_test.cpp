@@ -33,14 +33,6 @@ TEST(FlagTest, TimestampFractionIsAsShortAsExact) {
             "1999-12-31T23:59:59.500+00:00");
 }
 
-TEST(FlagTest, PresetMapping) {
-  EXPECT_EQ(live_ms_for_preset("smooth"), 500);
-  EXPECT_EQ(live_ms_for_preset("normal"), 1000);
-  EXPECT_EQ(live_ms_for_preset("relaxed"), 0);
-  EXPECT_EQ(live_ms_for_preset("Relaxed"), 1000);
-  EXPECT_EQ(live_ms_for_preset(""), 1000);
-}
-
 TEST(FlagTest, TextLayout) {
   EXPECT_EQ(live_flag_text(sys_days{2026y / January / 2} + 3h + 4min + 5s, 500),
             R"({"v":1,"ts":"2026-01-02T03:04:05+00:00","liveMs":500,"fullMs":5000})");
