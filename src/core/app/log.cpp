@@ -34,10 +34,6 @@ class FileSink : public spdlog::sinks::base_sink<std::mutex> {
   explicit FileSink(std::shared_ptr<spdlog::sinks::rotating_file_sink_st> file)
       : file_(std::move(file)) {}
 
-  std::uint64_t flushed() {
-    std::lock_guard lock(count_mutex_);
-    return flushed_;
-  }
   bool wait_flushed(std::uint64_t target, std::chrono::milliseconds limit) {
     std::unique_lock lock(count_mutex_);
     return changed_.wait_for(lock, limit, [&] { return flushed_ >= target; });
@@ -81,6 +77,7 @@ struct Log::Impl {
   std::shared_ptr<FileSink> sink;
   std::shared_ptr<spdlog::async_logger> logger;
   std::mutex flush_mutex;
+  // Flushes asked of the writer so far: one per warning (flush_on) and one per flush().
   std::uint64_t flush_requests = 0;  // under flush_mutex
 };
 
@@ -143,6 +140,10 @@ void Log::write(Level level, std::string_view line) {
     std::lock_guard lock(secret_mutex_);
     text = scrub(std::move(text), secrets_);
   }
+  if (level == Level::Warning) {
+    std::lock_guard lock(impl_->flush_mutex);
+    ++impl_->flush_requests;
+  }
   impl_->logger->log(level == Level::Warning ? spdlog::level::warn : spdlog::level::info, "{}",
                      text);
 }
@@ -152,10 +153,9 @@ void Log::flush() {
   std::uint64_t target;
   {
     std::lock_guard lock(impl_->flush_mutex);
-    // Flushes also come from warnings; waiting for as many as were asked for by anyone is enough
-    // to be sure ours has run.
-    target = std::max(impl_->flush_requests, impl_->sink->flushed()) + 1;
-    impl_->flush_requests = target;
+    // The writer takes requests in order: once it has done as many flushes as were asked for
+    // until now, ours has run and every line before it is in the file.
+    target = ++impl_->flush_requests;
   }
   impl_->logger->flush();
   impl_->sink->wait_flushed(target, std::chrono::seconds(2));
