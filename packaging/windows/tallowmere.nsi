@@ -52,7 +52,8 @@ Section "Install"
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
 SectionEnd
 
-; Removes only what the installer put there; the settings in %APPDATA%\tallowmere stay.
+; Removes what the installer put there and the start at login the program registered; the settings
+; (%APPDATA%\tallowmere) and the log (%LOCALAPPDATA%\tallowmere\logs) stay.
 Section "Uninstall"
   SetShellVarContext current
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
@@ -60,4 +61,6 @@ Section "Uninstall"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  DeleteRegValue HKCU "Software\Microsoft\Windows\CurrentVersion\Run" "Tallowmere"
+  DeleteRegValue HKCU "Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run" "Tallowmere"
 SectionEnd

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 
 #include "core/app/app.h"
 #include "core/app/commands.h"
+#include "core/app/instance.h"
 #include "core/app/request.h"
 #ifdef TALLOWMERE_PANEL
 #include "headless/serve.h"
@@ -102,15 +104,32 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stdout), _O_BINARY);
 #endif
   const auto config_file = tallowmere::config_path();
+  // One copy per user: a second would fight the first over the game's debugger.
+  const auto instance = tallowmere::claim_instance(config_file);
+  if (instance.outcome == tallowmere::InstanceClaim::Outcome::Running) {
+    std::fprintf(stderr, "%s\n", tallowmere::ALREADY_RUNNING_MESSAGE);
+    return EXIT_FAILURE;
+  }
+  // The signals go to one waiting thread only if it is set up before any other thread starts (the
+  // log's writer is one); a signal that comes before the agent is made waits for it.
+  std::promise<tallowmere::AppHandle> made;
+  tallowmere::platform::on_termination_request(
+      [agent = made.get_future().share()] { shut_down(agent.get()); });
+  auto log = std::make_shared<tallowmere::Log>(tallowmere::default_log_dir());
   // The sink needs the handle it belongs to, to shut down when stdout has gone.
   auto handle = std::make_shared<std::optional<tallowmere::AppHandle>>();
-  auto app =
-      tallowmere::make_app(config_file, [handle](const std::string& name, const Json& payload) {
+  auto app = tallowmere::make_app(
+      config_file,
+      [handle](const std::string& name, const Json& payload) {
         if (!write_line(tallowmere::event_message(name, payload)) && *handle) shut_down(**handle);
-      });
+      },
+      log, "tallowmere-headless");
+  if (!instance.error.empty()) {
+    tallowmere::log_warning(app, "running without the one-copy lock: " + instance.error);
+  }
   *handle = app;
 
-  tallowmere::platform::on_termination_request([app] { shut_down(app); });
+  made.set_value(app);
   tallowmere::start_workers(app);
 
   std::string line;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,8 @@
 #include "core/app/app.h"
 #include "core/app/commands.h"
 #include "core/app/embedded.h"
+#include "core/app/instance.h"
+#include "core/app/log.h"
 #include "core/app/request.h"
 #include "platform/platform.h"
 #include "protocol/json.h"
@@ -373,17 +376,32 @@ int serve_panel(int port) {
   }
 
   const auto config_file = config_path();
+  // One copy per user, whichever face it has: two would fight over the game's debugger.
+  const auto instance = claim_instance(config_file);
+  if (instance.outcome == InstanceClaim::Outcome::Running) {
+    std::fprintf(stderr, "%s\n", ALREADY_RUNNING_MESSAGE);
+    return 1;
+  }
   static EventHub hub;
-  auto app = make_app(config_file, [](const std::string& name, const Json& payload) {
-    hub.publish(line_of(event_message(name, payload)));
-  });
   const fs::path token_file = *dir / "panel-token";
   // Ending by a signal ends like closing the window; the server's threads end with the process.
-  platform::on_termination_request([app, token_file] {
+  // The handler is set up before the log's writer thread starts, so that the signal comes to it.
+  std::promise<AppHandle> made;
+  platform::on_termination_request([agent = made.get_future().share(), token_file] {
     ::unlink(token_file.c_str());
-    handle_close_request(app);
+    handle_close_request(agent.get());
     std::_Exit(0);
   });
+  auto app = make_app(
+      config_file,
+      [](const std::string& name, const Json& payload) {
+        hub.publish(line_of(event_message(name, payload)));
+      },
+      std::make_shared<Log>(default_log_dir()), "tallowmere-headless");
+  if (!instance.error.empty()) {
+    log_warning(app, "running without the one-copy lock: " + instance.error);
+  }
+  made.set_value(app);
 
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };

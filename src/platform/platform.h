@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +19,9 @@ namespace tallowmere::platform {
 std::optional<std::filesystem::path> roaming_app_data_dir();
 // Per-user local application data (Linux: $XDG_DATA_HOME, else ~/.local/share).
 std::optional<std::filesystem::path> local_app_data_dir();
+// Per-user local state such as logs (Linux: $XDG_STATE_HOME, else ~/.local/state; Windows: the
+// local application data).
+std::optional<std::filesystem::path> local_state_dir();
 // The temporary folder (Linux: $TMPDIR, else /tmp).
 std::filesystem::path temp_dir();
 // The current user's home folder (Linux: $HOME, else the account's home in the user database;
@@ -122,6 +126,67 @@ class FolderWatch {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The system's name, version and machine, e.g. "Linux 6.1.0-18-amd64 x86_64", "Windows 10.0.19045".
+std::string system_name();
+
+// The running program's own executable file, when the system tells.
+std::optional<std::filesystem::path> executable_path();
+
+// One running copy per user: an exclusive lock on a file, taken once at construction. The system
+// releases it when the holder ends, however it ends (Linux: flock; Windows: the file held open
+// without sharing).
+class InstanceLock {
+ public:
+  enum class State { Held, Busy, Failed };
+
+  explicit InstanceLock(const std::filesystem::path& file);
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+  // Held: this process has it. Busy: another process does. Failed: see error().
+  State state() const { return state_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  State state_ = State::Failed;
+  std::string error_;
+  std::intptr_t handle_ = -1;
+};
+
+// A knock on the running copy's door, so that a second start can ask it to come to the front.
+// Only the same user reaches it (Linux: a Unix socket in the owner-only folder `dir`, and the
+// caller's uid checked; Windows: a named event in the user's session, named after `dir`).
+class WakeListener {
+ public:
+  // Calls `on_wake` on a thread of its own for every knock. Call only while holding the instance
+  // lock: a leftover socket of an ended copy is replaced.
+  WakeListener(const std::filesystem::path& dir, std::function<void()> on_wake);
+  ~WakeListener();
+  WakeListener(const WakeListener&) = delete;
+  WakeListener& operator=(const WakeListener&) = delete;
+  bool listening() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Knocks on the door of the copy listening in `dir`; false when none answers.
+bool knock(const std::filesystem::path& dir);
+
+// Starting a program at login, for the current user (Linux: the autostart entry
+// $XDG_CONFIG_HOME/autostart/tallowmere.desktop; Windows: the value "Tallowmere" under
+// HKCU\Software\Microsoft\Windows\CurrentVersion\Run).
+// Whether the system will start it: on Windows a start the user disabled in the system's own
+// settings (StartupApproved) is off; on Linux an entry marked hidden or disabled is.
+bool start_at_login_registered();
+// Registers `program` with `arguments` (or re-enables it), replacing an earlier entry; or removes
+// the entry (none there is success). Errors carry the system's description.
+bool register_start_at_login(const std::filesystem::path& program, const std::string& arguments,
+                             std::string& error);
+bool unregister_start_at_login(std::string& error);
 
 // Writing to a pipe whose reader has gone fails with an error instead of ending the process
 // (SIGPIPE is ignored; Windows has no such signal).

@@ -5,8 +5,12 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,6 +91,11 @@ std::optional<fs::path> roaming_app_data_dir() {
 std::optional<fs::path> local_app_data_dir() {
   if (auto d = env_dir("XDG_DATA_HOME")) return d;
   return home_subdir(".local/share");
+}
+
+std::optional<fs::path> local_state_dir() {
+  if (auto d = env_dir("XDG_STATE_HOME")) return d;
+  return home_subdir(".local/state");
 }
 
 fs::path temp_dir() {
@@ -315,6 +324,218 @@ void FolderWatch::wake() {
 
 void ignore_broken_pipe() {
   ::signal(SIGPIPE, SIG_IGN);
+}
+
+std::string system_name() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return "Linux";
+  return std::string(u.sysname) + " " + u.release + " " + u.machine;
+}
+
+std::optional<fs::path> executable_path() {
+  std::error_code ec;
+  auto path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return path;
+}
+
+InstanceLock::InstanceLock(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    error_ = std::error_code(errno, std::generic_category()).message();
+    return;
+  }
+  int r;
+  do {
+    r = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) {
+    handle_ = fd;
+    state_ = State::Held;
+    return;
+  }
+  const int e = errno;
+  ::close(fd);
+  if (e == EWOULDBLOCK) {
+    state_ = State::Busy;
+  } else {
+    error_ = std::error_code(e, std::generic_category()).message();
+  }
+}
+
+InstanceLock::~InstanceLock() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+namespace {
+
+constexpr const char* WAKE_SOCKET = "instance.sock";
+
+// False when the path does not fit a socket address (108 bytes with its NUL).
+bool socket_address(const fs::path& dir, sockaddr_un& address) {
+  const std::string path = (dir / WAKE_SOCKET).string();
+  address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+struct WakeListener::Impl {
+  int socket = -1;
+  int stop = -1;
+  std::thread thread;
+};
+
+WakeListener::WakeListener(const fs::path& dir, std::function<void()> on_wake)
+    : impl_(std::make_unique<Impl>()) {
+  sockaddr_un address;
+  if (!socket_address(dir, address)) return;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  // The lock is ours, so a socket file left here belongs to a copy that has ended.
+  ::unlink(address.sun_path);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(address.sun_path, 0600) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return;
+  }
+  impl_->socket = fd;
+  impl_->stop = ::eventfd(0, EFD_CLOEXEC);
+  impl_->thread = std::thread([fd, stop = impl_->stop, on_wake = std::move(on_wake)] {
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      const int peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (peer < 0) continue;
+      ucred cred{};
+      socklen_t size = sizeof cred;
+      const bool same_user =
+          ::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && cred.uid == ::getuid();
+      ::close(peer);
+      if (same_user) on_wake();
+    }
+  });
+}
+
+WakeListener::~WakeListener() {
+  if (impl_->thread.joinable()) {
+    std::uint64_t one = 1;
+    (void)!::write(impl_->stop, &one, sizeof one);
+    impl_->thread.join();
+  }
+  if (impl_->stop >= 0) ::close(impl_->stop);
+  if (impl_->socket >= 0) ::close(impl_->socket);
+}
+
+bool WakeListener::listening() const {
+  return impl_->socket >= 0;
+}
+
+bool knock(const fs::path& dir) {
+  sockaddr_un address;
+  if (!socket_address(dir, address)) return false;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+namespace {
+
+std::optional<fs::path> autostart_entry() {
+  auto config = roaming_app_data_dir();
+  if (!config) return std::nullopt;
+  return *config / "autostart" / "tallowmere.desktop";
+}
+
+// One argument of a desktop entry's Exec key: quoted, with the characters the quoting reserves
+// escaped, then escaped again as a desktop-entry string value.
+std::string exec_argument(const std::string& text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool start_at_login_registered() {
+  auto entry = autostart_entry();
+  if (!entry) return false;
+  std::ifstream in(*entry);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return false;
+  }
+  return true;
+}
+
+bool register_start_at_login(const fs::path& program, const std::string& arguments,
+                             std::string& error) {
+  auto entry = autostart_entry();
+  if (!entry) {
+    error = "no settings folder";
+    return false;
+  }
+  std::error_code ec;
+  fs::create_directories(entry->parent_path(), ec);
+  if (ec) {
+    error = ec.message();
+    return false;
+  }
+  const std::string text =
+      "[Desktop Entry]\nType=Application\nName=Tallowmere\n"
+      "Comment=Keeps the companion web app up to date with your party\n"
+      "Exec=" +
+      exec_argument(program.string()) + (arguments.empty() ? "" : " ") + arguments +
+      "\nIcon=tallowmere\nTerminal=false\n";
+  const fs::path temporary = entry->string() + ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+      error = std::error_code(errno, std::generic_category()).message();
+      return false;
+    }
+  }
+  fs::rename(temporary, *entry, ec);
+  if (ec) {
+    error = ec.message();
+    fs::remove(temporary, ec);
+    return false;
+  }
+  return true;
+}
+
+bool unregister_start_at_login(std::string& error) {
+  auto entry = autostart_entry();
+  if (!entry) return true;
+  std::error_code ec;
+  fs::remove(*entry, ec);
+  if (ec) {
+    error = ec.message();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tallowmere::platform

@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cwchar>
+#include <cwctype>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "platform/platform.h"
@@ -70,6 +73,10 @@ std::optional<fs::path> roaming_app_data_dir() {
 }
 
 std::optional<fs::path> local_app_data_dir() {
+  return known_folder(FOLDERID_LocalAppData);
+}
+
+std::optional<fs::path> local_state_dir() {
   return known_folder(FOLDERID_LocalAppData);
 }
 
@@ -286,5 +293,183 @@ void FolderWatch::wake() {
 }
 
 void ignore_broken_pipe() {}
+
+std::string system_name() {
+  // GetVersionEx answers as the manifest allows; ntdll tells the truth.
+  using GetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  auto get = ntdll ? reinterpret_cast<GetVersion>(
+                         reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")))
+                   : nullptr;
+  if (!get || get(&info) != 0) return "Windows";
+  std::string name = "Windows " + std::to_string(info.dwMajorVersion) + "." +
+                     std::to_string(info.dwMinorVersion) + "." + std::to_string(info.dwBuildNumber);
+  // Wine says so, for whoever reads a log from a Wine prefix.
+  if (ntdll && GetProcAddress(ntdll, "wine_get_version")) name += " (Wine)";
+  return name;
+}
+
+std::optional<fs::path> executable_path() {
+  std::wstring buffer(32768, L'\0');
+  DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  if (n == 0 || n >= buffer.size()) return std::nullopt;
+  buffer.resize(n);
+  return fs::path(buffer);
+}
+
+namespace {
+
+std::string system_message(DWORD code) {
+  wchar_t* text = nullptr;
+  FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string out = text ? narrow(text) : std::string();
+  if (text) LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) {
+    out.pop_back();
+  }
+  return out + " (os error " + std::to_string(code) + ")";
+}
+
+}  // namespace
+
+InstanceLock::InstanceLock(const fs::path& file) {
+  // No sharing: a second open fails until the holder's handle closes, which the system does
+  // when the holder ends.
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+    state_ = State::Held;
+    return;
+  }
+  const DWORD e = GetLastError();
+  if (e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION) {
+    state_ = State::Busy;
+  } else {
+    error_ = system_message(e);
+  }
+}
+
+InstanceLock::~InstanceLock() {
+  if (state_ == State::Held) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+namespace {
+
+// An event in the user's own session namespace, one per settings folder, so that sandboxes with
+// folders of their own do not meet.
+std::wstring wake_event_name(const fs::path& dir) {
+  std::uint64_t hash = 1469598103934665603ull;  // FNV-1a over the folder's name, case-folded
+  for (wchar_t c : dir.wstring()) {
+    hash ^= static_cast<std::uint64_t>(towlower(c));
+    hash *= 1099511628211ull;
+  }
+  wchar_t text[17];
+  std::swprintf(text, 17, L"%016llx", static_cast<unsigned long long>(hash));
+  return L"Local\\tallowmere-wake-" + std::wstring(text);
+}
+
+}  // namespace
+
+struct WakeListener::Impl {
+  HANDLE event = nullptr;
+  HANDLE stop = nullptr;
+  std::thread thread;
+};
+
+WakeListener::WakeListener(const fs::path& dir, std::function<void()> on_wake)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->event = CreateEventW(nullptr, FALSE, FALSE, wake_event_name(dir).c_str());
+  if (!impl_->event) return;
+  impl_->stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  impl_->thread =
+      std::thread([event = impl_->event, stop = impl_->stop, on_wake = std::move(on_wake)] {
+        HANDLE handles[2] = {event, stop};
+        while (WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0) on_wake();
+      });
+}
+
+WakeListener::~WakeListener() {
+  if (impl_->thread.joinable()) {
+    SetEvent(impl_->stop);
+    impl_->thread.join();
+  }
+  if (impl_->stop) CloseHandle(impl_->stop);
+  if (impl_->event) CloseHandle(impl_->event);
+}
+
+bool WakeListener::listening() const {
+  return impl_->event != nullptr;
+}
+
+bool knock(const fs::path& dir) {
+  HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, wake_event_name(dir).c_str());
+  if (!event) return false;
+  const bool ok = SetEvent(event) != 0;
+  CloseHandle(event);
+  return ok;
+}
+
+namespace {
+
+constexpr const wchar_t* RUN_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr const wchar_t* APPROVED_KEY =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+constexpr const wchar_t* RUN_VALUE = L"Tallowmere";
+
+std::wstring widen(const std::string& text) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+}  // namespace
+
+bool start_at_login_registered() {
+  DWORD type = 0;
+  if (RegGetValueW(HKEY_CURRENT_USER, RUN_KEY, RUN_VALUE, RRF_RT_REG_SZ | RRF_NOEXPAND, &type,
+                   nullptr, nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  // Task Manager's switch: the first byte is even while enabled, odd once the user disabled it.
+  BYTE approved[12] = {};
+  DWORD size = sizeof approved;
+  if (RegGetValueW(HKEY_CURRENT_USER, APPROVED_KEY, RUN_VALUE, RRF_RT_REG_BINARY, nullptr, approved,
+                   &size) == ERROR_SUCCESS &&
+      size > 0) {
+    return (approved[0] & 1) == 0;
+  }
+  return true;
+}
+
+bool register_start_at_login(const fs::path& program, const std::string& arguments,
+                             std::string& error) {
+  std::wstring command = L"\"" + program.wstring() + L"\"";
+  if (!arguments.empty()) command += L" " + widen(arguments);
+  LSTATUS r = RegSetKeyValueW(HKEY_CURRENT_USER, RUN_KEY, RUN_VALUE, REG_SZ, command.c_str(),
+                              static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+  if (r != ERROR_SUCCESS) {
+    error = system_message(static_cast<DWORD>(r));
+    return false;
+  }
+  // Turning it on here overrides an earlier "disabled" in the system's settings.
+  (void)RegDeleteKeyValueW(HKEY_CURRENT_USER, APPROVED_KEY, RUN_VALUE);
+  return true;
+}
+
+bool unregister_start_at_login(std::string& error) {
+  (void)RegDeleteKeyValueW(HKEY_CURRENT_USER, APPROVED_KEY, RUN_VALUE);
+  LSTATUS r = RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, RUN_VALUE);
+  if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND) {
+    error = system_message(static_cast<DWORD>(r));
+    return false;
+  }
+  return true;
+}
 
 }  // namespace tallowmere::platform

@@ -6,6 +6,8 @@
 #include <wx/filesys.h>
 #include <wx/iconbndl.h>
 #include <wx/mstream.h>
+#include <wx/notifmsg.h>
+#include <wx/utils.h>
 #include <wx/webview.h>
 
 #include <cstdio>
@@ -14,16 +16,21 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/app/app.h"
 #include "core/app/commands.h"
 #include "core/app/embedded.h"
+#include "core/app/instance.h"
+#include "core/app/login_start.h"
+#include "core/app/notices.h"
 #include "core/app/request.h"
 #include "protocol/json.h"
 #include "shell/bridge.h"
 #include "shell/native_webview.h"
 #include "shell/page_assets.h"
+#include "shell/tray.h"
 
 namespace tallowmere::embedded {
 extern const std::span<const EmbeddedFile> page_files;
@@ -85,15 +92,31 @@ class PageSchemeHandler : public wxWebViewHandler {
 wxIconBundle app_icons() {
   return wxIconBundle("appicon", nullptr);
 }
+// The largest size, for the tray's pictures to be drawn from.
+wxImage app_image() {
+  wxIcon icon = app_icons().GetIcon(wxSize(256, 256), wxIconBundle::FALLBACK_NEAREST_LARGER);
+  wxBitmap bitmap;
+  bitmap.CopyFromIcon(icon);
+  return bitmap.ConvertToImage();
+}
 #else
-wxIconBundle app_icons() {
+wxImage app_image() {
   wxMemoryInputStream stream(embedded::app_icon_png.data(), embedded::app_icon_png.size());
-  wxImage image(stream, wxBITMAP_TYPE_PNG);
+  return wxImage(stream, wxBITMAP_TYPE_PNG);
+}
+wxIconBundle app_icons() {
+  wxImage image = app_image();
   wxIcon icon;
   if (image.IsOk()) icon.CopyFromBitmap(wxBitmap(image));
   return wxIconBundle(icon);
 }
 #endif
+
+// Shows the desktop's notification (on Windows, the tray icon's balloon); never a dialog.
+void notify(wxWindow* parent, const std::string& title, const std::string& text) {
+  wxNotificationMessage message(from_utf8(title), from_utf8(text), parent);
+  message.Show(wxNotificationMessage::Timeout_Auto);
+}
 
 // A fault the user must see before the program ends, in a message box. The tests set
 // TALLOWMERE_TEST_MESSAGE_FILE to have the text written to that file instead, as no one is there
@@ -115,6 +138,23 @@ class MainFrame : public wxFrame {
         app_(app),
         config_file_(config_file) {
     SetIcons(app_icons());
+    // Where the desktop has no tray, nothing is ever hidden out of reach.
+    if (wxTaskBarIcon::IsAvailable()) {
+      tray_ = new Tray(app_image(), Tray::Actions{
+                                        [this] { bring_to_front(); },
+                                        [this](const char* command) { run_from_tray(command); },
+                                        [this] { open_log_folder(); },
+                                        [this] { quit(); },
+                                    });
+#ifdef __WXMSW__
+      // Notifications appear as the tray icon's balloons.
+      wxNotificationMessage::UseTaskBarIcon(tray_);
+#endif
+      Bind(wxEVT_ICONIZE, [this](wxIconizeEvent& event) {
+        if (event.IsIconized() && tray_) Hide();
+        event.Skip();
+      });
+    }
     SetBackgroundColour(page_background());
 
     web_ = wxWebView::New(this, wxID_ANY, wxWebViewDefaultURLStr, wxDefaultPosition, wxDefaultSize,
@@ -137,7 +177,30 @@ class MainFrame : public wxFrame {
     web_->LoadURL(from_utf8(PAGE_URL));
   }
 
-  bool has_webview() const { return web_ != nullptr; }
+  bool has_webview() const {
+    return web_ != nullptr;
+  }
+  bool has_tray() const {
+    return tray_ != nullptr;
+  }
+
+  // Restores the window from the tray or the task bar and puts it in front.
+  void bring_to_front() {
+    if (IsIconized()) Iconize(false);
+    Show();
+    Raise();
+    if (web_) web_->SetFocus();
+  }
+
+  // Main thread only: a status record as it went out.
+  void on_status(const StatusSnapshot& status) {
+    if (tray_) tray_->show_status(status);
+    const bool in_front = IsShown() && !IsIconized() && IsActive();
+    for (const auto& notice :
+         notices_.observe(status, std::chrono::steady_clock::now(), in_front)) {
+      notify(this, notice.title, notice.text);
+    }
+  }
 
   // Main thread only.
   void deliver(const Json& message) {
@@ -152,7 +215,30 @@ class MainFrame : public wxFrame {
   }
 
   Json handle(const Json& id, const Command& command) {
+    // Desktop actions the page asks for; the core has no desktop.
+    if (command.name == "open_log_folder") {
+      open_log_folder();
+      return answer_ok(id, nullptr);
+    }
     return answer(id, run_command(app_, config_file_, command.name, command.args));
+  }
+
+  void run_from_tray(const char* command) {
+    auto result = run_command(app_, config_file_, command, Json::object());
+    // The page shows errors of its own buttons only: this one goes to the player directly.
+    if (!result) notify(this, "Tallowmere", result.error());
+    app_.state->emit_status();
+  }
+
+  void open_log_folder() {
+    const fs::path dir = app_.log ? app_.log->dir() : default_log_dir();
+    wxLaunchDefaultApplication(wxString(dir.native()));
+  }
+
+  // The tray's Quit: what closing the window does without the tray.
+  void quit() {
+    quitting_ = true;
+    Close(true);
   }
 
   Json handle(const Json& id, const ResizeRequest& size) {
@@ -160,7 +246,9 @@ class MainFrame : public wxFrame {
     return answer_ok(id, nullptr);
   }
 
-  Json handle(const Json& id, const BadRequest& bad) { return answer_error(id, bad.why); }
+  Json handle(const Json& id, const BadRequest& bad) {
+    return answer_error(id, bad.why);
+  }
 
   // The bridge is injected into every document, so the view may show our page only.
   void on_navigating(wxWebViewEvent& event) {
@@ -168,14 +256,33 @@ class MainFrame : public wxFrame {
   }
 
   void on_close(wxCloseEvent& event) {
+    if (!quitting_ && tray_ && event.CanVeto() && app_.state->config().close_to_tray) {
+      event.Veto();
+      Hide();
+      if (!told_where_) {
+        told_where_ = true;
+        notify(this, "Tallowmere is still running",
+               "It's in the tray. Quit it from the tray icon's menu.");
+      }
+      return;
+    }
     handle_close_request(app_);
     web_ = nullptr;
+    if (tray_) {
+      tray_->RemoveIcon();
+      tray_->Destroy();
+      tray_ = nullptr;
+    }
     event.Skip();  // the frame is destroyed, and with it the event loop ends
   }
 
   AppHandle app_;
   fs::path config_file_;
   wxWebView* web_ = nullptr;
+  Tray* tray_ = nullptr;
+  NoticeTracker notices_;
+  bool quitting_ = false;
+  bool told_where_ = false;
 };
 
 class ShellApp : public wxApp {
@@ -183,6 +290,16 @@ class ShellApp : public wxApp {
   // The command line is not read (main hands wx none of it), so the base class's parsing is
   // skipped.
   bool OnInit() override {
+    config_file_ = config_path();
+    // One copy per user. A second start hands over to the first: its window comes to the front.
+    instance_ = claim_instance(config_file_);
+    if (instance_.outcome == InstanceClaim::Outcome::Running) {
+      const bool handed_over = platform::knock(config_file_.parent_path());
+      // Without a door to knock on, the first copy is the headless agent.
+      if (!handed_over) show_error(ALREADY_RUNNING_MESSAGE);
+      std::fflush(nullptr);
+      std::_Exit(handed_over ? 0 : 1);
+    }
     // Without its web engine the window would stay empty: nothing starts.
     if (auto missing = missing_web_engine_message(); !missing.empty()) {
       show_error(missing);
@@ -190,14 +307,29 @@ class ShellApp : public wxApp {
     }
 #ifndef _WIN32
     wxImage::AddHandler(new wxPNGHandler);
+#else
+    for (int i = 1; i < argc; ++i) {
+      if (argv[i] == HIDDEN_ARGUMENT) start_hidden = true;
+    }
 #endif
-    config_file_ = config_path();
-    app_ = make_app(config_file_, [this](const std::string& name, const Json& payload) {
-      // Called from any thread; the page is reached from the main thread only.
-      if (!pending_.put(event_message(name, payload))) return;
-      CallAfter([this] {
-        auto message = pending_.take();
-        if (frame_ && message) frame_->deliver(*message);
+    log_ = std::make_shared<Log>(default_log_dir());
+    app_ = make_app(
+        config_file_,
+        [this](const std::string& name, const Json& payload) {
+          // Called from any thread; the page is reached from the main thread only.
+          if (!pending_.put(event_message(name, payload))) return;
+          CallAfter([this] {
+            auto message = pending_.take();
+            if (frame_ && message) frame_->deliver(*message);
+          });
+        },
+        log_, "tallowmere");
+    if (!instance_.error.empty()) {
+      log_warning(*app_, "running without the one-copy lock: " + instance_.error);
+    }
+    app_->state->add_status_observer([this](const StatusSnapshot& status) {
+      CallAfter([this, status] {
+        if (frame_) frame_->on_status(status);
       });
     });
 
@@ -210,7 +342,20 @@ class ShellApp : public wxApp {
       if (event.GetWindow() == frame_) frame_ = nullptr;
       event.Skip();
     });
-    frame_->Show();
+    if (instance_.outcome == InstanceClaim::Outcome::First) {
+      wake_ = std::make_unique<platform::WakeListener>(config_file_.parent_path(), [this] {
+        CallAfter([this] {
+          if (frame_) frame_->bring_to_front();
+        });
+      });
+    }
+    // Started at login: in the tray, or minimised where there is none.
+    if (!start_hidden) {
+      frame_->Show();
+    } else if (!frame_->has_tray()) {
+      frame_->Iconize(true);
+      frame_->Show();
+    }
     // Once the event loop runs, the workers start: sync worker, live streamer, injector.
     CallAfter([this] { start_workers(*app_); });
     return true;
@@ -223,8 +368,14 @@ class ShellApp : public wxApp {
     std::_Exit(code);
   }
 
+  // Set from the command line before the application starts.
+  static inline bool start_hidden = false;
+
  private:
   fs::path config_file_;
+  InstanceClaim instance_;
+  std::unique_ptr<platform::WakeListener> wake_;
+  std::shared_ptr<Log> log_;
   PendingEvent pending_;
   std::optional<AppHandle> app_;
   MainFrame* frame_ = nullptr;
@@ -239,7 +390,12 @@ wxIMPLEMENT_APP(tallowmere::shell::ShellApp);
 #else
 wxIMPLEMENT_APP_NO_MAIN(tallowmere::shell::ShellApp);
 
-int main(int, char** argv) {
+int main(int count, char** argv) {
+  for (int i = 1; i < count; ++i) {
+    if (std::string_view(argv[i]) == tallowmere::HIDDEN_ARGUMENT) {
+      tallowmere::shell::ShellApp::start_hidden = true;
+    }
+  }
   tallowmere::shell::prepare_web_engine();
   // Neither wxWidgets nor the toolkit gets the arguments (GTK would read options of its own).
   int argc = 1;

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/platform.h"
@@ -87,6 +89,41 @@ TEST_F(PlatformWindowsTest, ProcessListHasNamesAndFullImagePaths) {
   }
   EXPECT_TRUE(found_self);
   EXPECT_TRUE(found_game);
+}
+
+// The user's Run value, as Windows and the installer's uninstaller see it.
+std::optional<std::wstring> run_value() {
+  wchar_t buffer[4096];
+  DWORD size = sizeof buffer;
+  if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                   L"Tallowmere", RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return std::wstring(buffer);
+}
+
+TEST_F(PlatformWindowsTest, StartAtLoginIsTheRunValueUnlessTheUserDisabledIt) {
+  std::string error;
+  const fs::path program = root() / "Programs" / "Tallowmere" / "tallowmere.exe";
+  ASSERT_TRUE(platform::register_start_at_login(program, "--hidden", error)) << error;
+  EXPECT_EQ(run_value(), L"\"" + program.wstring() + L"\" --hidden");
+  EXPECT_TRUE(platform::start_at_login_registered());
+
+  // Task Manager's "Disable": the StartupApproved entry's first byte turns odd.
+  const BYTE disabled[12] = {3};
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER,
+                            L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\"
+                            L"StartupApproved\\Run",
+                            L"Tallowmere", REG_BINARY, disabled, sizeof disabled),
+            ERROR_SUCCESS);
+  EXPECT_FALSE(platform::start_at_login_registered()) << "disabled in the system's settings";
+  ASSERT_TRUE(platform::register_start_at_login(program, "--hidden", error)) << error;
+  EXPECT_TRUE(platform::start_at_login_registered()) << "turning it on again enables it";
+
+  ASSERT_TRUE(platform::unregister_start_at_login(error)) << error;
+  EXPECT_FALSE(run_value());
+  EXPECT_FALSE(platform::start_at_login_registered());
+  EXPECT_TRUE(platform::unregister_start_at_login(error)) << "none there is no error";
 }
 
 TEST(PlatformWindowsConsoleTest, CtrlCReachesTheHandlerOnItsOwnThread) {

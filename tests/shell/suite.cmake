@@ -25,3 +25,9 @@ if(TARGET ingest-server)
       $<TARGET_FILE:close-window> $<TARGET_FILE:ingest-server>)
   set_tests_properties(window-tests PROPERTIES TIMEOUT 180 LABELS window RESOURCE_LOCK port-9998)
 endif()
+
+# The tray, the one-copy hand-over and --hidden, beside Debian's trayer on a private X server.
+add_test(NAME tray-tests
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tray_test.sh $<TARGET_FILE:tallowmere>
+    $<TARGET_FILE:close-window>)
+set_tests_properties(tray-tests PROPERTIES TIMEOUT 180 LABELS window RESOURCE_LOCK port-9998)

@@ -22,9 +22,13 @@ class AgentTest : public Sandbox {
       std::lock_guard lock(events_mutex_);
       events_.push_back({name, payload});
     };
-    app_ = AppHandle{
-        std::make_shared<AppState>(Config{web_.base(), "code-123", "", "normal"}, sink), clock_,
-        std::make_shared<TaskRunner>(), make_http_client, std::make_shared<PendingActions>()};
+    app_ =
+        AppHandle{std::make_shared<AppState>(Config{web_.base(), "code-123", "", "normal"}, sink),
+                  clock_,
+                  std::make_shared<TaskRunner>(),
+                  make_http_client,
+                  std::make_shared<PendingActions>(),
+                  nullptr};
   }
   void TearDown() override {
     app_.tasks->stop_all();

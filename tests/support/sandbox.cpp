@@ -32,7 +32,8 @@ void unset_env(const char* name) {
   ::_putenv_s(name, "");
 }
 #else
-const char* const REDIRECTED[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "TMPDIR", "HOME"};
+const char* const REDIRECTED[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "TMPDIR",
+                                  "HOME"};
 const char* const TEMP_VARIABLE = "TMPDIR";
 
 void set_env(const char* name, const std::string& value) {
@@ -80,6 +81,7 @@ void Sandbox::SetUp() {
 #else
   set_env("XDG_CONFIG_HOME", roaming().string());
   set_env("XDG_DATA_HOME", local().string());
+  set_env("XDG_STATE_HOME", state_home().string());
   set_env("TMPDIR", (root_ / "tmp").string());
   set_env("HOME", home().string());
 #endif

@@ -1,6 +1,6 @@
-// A temporary folder per test, with the per-user folders (XDG_CONFIG_HOME, XDG_DATA_HOME, TMPDIR,
-// HOME) pointed inside it, so no test touches the real home folder. The environment is restored
-// after.
+// A temporary folder per test, with the per-user folders (XDG_CONFIG_HOME, XDG_DATA_HOME,
+// XDG_STATE_HOME, TMPDIR, HOME) pointed inside it, so no test touches the real home folder. The
+// environment is restored after.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,6 +25,19 @@ class Sandbox : public ::testing::Test {
   fs::path roaming() const { return root_ / "config"; }
   fs::path local() const { return root_ / "data"; }
   fs::path home() const { return root_ / "home"; }
+  // Where the program's log goes: $XDG_STATE_HOME on Linux, the local application data on Windows.
+#ifdef _WIN32
+  fs::path state_home() const {
+    return local();
+  }
+#else
+  fs::path state_home() const {
+    return root_ / "state";
+  }
+#endif
+  fs::path log_dir() const {
+    return state_home() / "tallowmere" / "logs";
+  }
   // The default Script Extender data folder below the local application data (not created).
   fs::path default_se_dir() const;
 

@@ -74,6 +74,19 @@ const seDir = el('input', {
   spellcheck: false,
   autocomplete: 'off',
 });
+// The companion switches, each with the text the player reads beside it.
+const SWITCHES = [
+  ['closeToTray', 'close-to-tray', 'Keep running in the tray when closed'],
+  ['startAtLogin', 'start-at-login', 'Start when I log in'],
+  ['autoSession', 'auto-session', 'Start and end sessions with the game'],
+];
+const switches = {};
+const switchLabels = SWITCHES.map(([key, id, label]) => {
+  switches[key] = el('input', { id, type: 'checkbox' });
+  return el('label', { class: 'switch' }, switches[key], el('span', { textContent: label }));
+});
+const copyDiagnostics = el('button', { id: 'copy-diagnostics', type: 'button', textContent: 'Copy diagnostics' });
+const openLogFolder = el('button', { id: 'open-log-folder', type: 'button', textContent: 'Open log folder' });
 // Disabled until the stored settings are in the form, so an early click cannot overwrite them.
 const save = el('button', { id: 'save', type: 'button', textContent: 'Save settings', disabled: true });
 
@@ -103,7 +116,11 @@ app.append(
       'details',
       {},
       el('summary', { textContent: 'Advanced' }),
-      el('label', {}, 'Script Extender folder override', seDir),
+      el('div', { class: 'advanced' },
+        el('label', {}, 'Script Extender folder override', seDir),
+        ...switchLabels,
+        el('div', { class: 'btn-row' }, copyDiagnostics, openLogFolder),
+      ),
     ),
     save,
   ),
@@ -236,6 +253,7 @@ save.addEventListener('click', async () => {
     seDirOverride: seDir.value.trim(),
     syncPreset: preset.value,
   };
+  for (const [key] of SWITCHES) config[key] = switches[key].checked;
   try {
     await invoke('set_config', { config });
   } catch (error) {
@@ -257,6 +275,50 @@ toggle.addEventListener('click', () =>
 );
 
 end.addEventListener('click', () => runSessionCommand('stop_session'));
+
+// The webview may refuse the asynchronous clipboard outside a secure origin; the older way still
+// copies a selection.
+async function copyText(value) {
+  try {
+    await navigator.clipboard.writeText(value);
+    return;
+  } catch {
+    // fall through
+  }
+  const area = el('textarea', { value, readOnly: true, class: 'offscreen' });
+  document.body.append(area);
+  area.select();
+  const copied = document.execCommand('copy');
+  area.remove();
+  if (!copied) throw "couldn't copy to the clipboard";
+}
+
+let copiedTimer;
+copyDiagnostics.addEventListener('click', async () => {
+  try {
+    await copyText(text(await invoke('get_diagnostics')));
+  } catch (error) {
+    actionError = text(error);
+    showError();
+    return;
+  }
+  actionError = '';
+  showError();
+  copyDiagnostics.textContent = 'Copied ✓';
+  clearTimeout(copiedTimer);
+  copiedTimer = setTimeout(() => {
+    copyDiagnostics.textContent = 'Copy diagnostics';
+  }, SAVED_MS);
+});
+
+openLogFolder.addEventListener('click', async () => {
+  try {
+    await invoke('open_log_folder');
+  } catch (error) {
+    actionError = text(error);
+    showError();
+  }
+});
 
 new ResizeObserver(() => {
   const height = Math.ceil(app.getBoundingClientRect().height);
@@ -298,6 +360,10 @@ function fillForm(config) {
   };
   for (const [key, field] of FIELDS) {
     if (!Object.hasOwn(filled, key) || field.value === filled[key]) field.value = values[key];
+  }
+  for (const [key] of SWITCHES) {
+    values[key] = config[key] === true;
+    if (!Object.hasOwn(filled, key) || switches[key].checked === filled[key]) switches[key].checked = values[key];
   }
   filled = values;
   showAddressWarning();

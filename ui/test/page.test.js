@@ -343,13 +343,13 @@ describe('saving settings', PARALLEL, () => {
   const cases = [
     { name: 'empty address sends the default',
       fill: { api: '', code: 'tlw_abc', dir: '', preset: 'normal' },
-      sent: { apiBase: 'http://127.0.0.1:3000', syncCode: 'tlw_abc', seDirOverride: '', syncPreset: 'normal' } },
+      sent: { apiBase: 'http://127.0.0.1:3000', syncCode: 'tlw_abc', seDirOverride: '', syncPreset: 'normal', closeToTray: false, startAtLogin: false, autoSession: false } },
     { name: 'blank address sends the default',
       fill: { api: '   ', code: '', dir: '', preset: 'relaxed' },
-      sent: { apiBase: 'http://127.0.0.1:3000', syncCode: '', seDirOverride: '', syncPreset: 'relaxed' } },
+      sent: { apiBase: 'http://127.0.0.1:3000', syncCode: '', seDirOverride: '', syncPreset: 'relaxed', closeToTray: false, startAtLogin: false, autoSession: false } },
     { name: 'values are trimmed',
       fill: { api: '  https://party.example.app/ ', code: ' tlw_x \t', dir: ' D:\\SE data ', preset: 'smooth' },
-      sent: { apiBase: 'https://party.example.app/', syncCode: 'tlw_x', seDirOverride: 'D:\\SE data', syncPreset: 'smooth' } },
+      sent: { apiBase: 'https://party.example.app/', syncCode: 'tlw_x', seDirOverride: 'D:\\SE data', syncPreset: 'smooth', closeToTray: false, startAtLogin: false, autoSession: false } },
   ];
   for (const c of cases) {
     test(c.name, async (t) => {
@@ -535,6 +535,82 @@ describe('controls drawn by the page', PARALLEL, () => {
     assert.deepEqual(await marker(), { native: false, drawn: true, turned: true });
     await page.click('summary');
     assert.deepEqual(await marker(), { native: false, drawn: true, turned: false });
+  });
+});
+
+describe('companion settings and diagnostics', PARALLEL, () => {
+  test('the three switches show what the program holds and go out with Save', async (t) => {
+    const page = await load(t, { config: { ...DEFAULT_CONFIG, closeToTray: true, autoSession: true, startAtLogin: 'yes' } });
+    await page.click('summary');
+    const shown = () =>
+      page.evaluate(() =>
+        ['close-to-tray', 'start-at-login', 'auto-session'].map((id) => {
+          const box = document.getElementById(id);
+          return [box.checked, box.closest('label').textContent];
+        }),
+      );
+    assert.deepEqual(await shown(), [
+      [true, 'Keep running in the tray when closed'],
+      [false, 'Start when I log in'],
+      [true, 'Start and end sessions with the game'],
+    ], 'only true is on');
+    await page.click('text=Start when I log in');
+    await page.uncheck('#auto-session');
+    await page.click('#save');
+    await page.waitForFunction(() => document.getElementById('save').textContent === 'Saved ✓');
+    const sent = (await calls(page)).filter((x) => x.command === 'set_config');
+    assert.deepEqual(sent[0].args.config, {
+      ...DEFAULT_CONFIG, closeToTray: true, startAtLogin: true, autoSession: false,
+    });
+  });
+
+  test('Copy diagnostics puts the program\'s text on the clipboard and says so', async (t) => {
+    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
+    const page = await load(t, {});
+    await page.evaluate(() => (window.__stub.responses.get_diagnostics = 'Tallowmere diagnostics\nsettings: {"syncCode": "(set, hidden)"}\n'));
+    await page.click('summary');
+    await page.click('#copy-diagnostics');
+    await page.waitForFunction(() => document.getElementById('copy-diagnostics').textContent === 'Copied ✓');
+    assert.equal(
+      await page.evaluate(() => navigator.clipboard.readText()),
+      'Tallowmere diagnostics\nsettings: {"syncCode": "(set, hidden)"}\n',
+    );
+    await page.waitForFunction(() => document.getElementById('copy-diagnostics').textContent === 'Copy diagnostics');
+
+    await page.evaluate(() => (window.__stub.errors.get_diagnostics = 'the program is busy'));
+    await page.click('#copy-diagnostics');
+    await page.waitForFunction(() => document.getElementById('error-line').textContent === 'the program is busy');
+    assert.equal(await page.textContent('#copy-diagnostics'), 'Copy diagnostics');
+  });
+
+  test('Open log folder asks the program to open it', async (t) => {
+    const page = await load(t, {});
+    await page.click('summary');
+    await page.click('#open-log-folder');
+    await page.waitForFunction(() => window.__stub.calls.some((c) => c.command === 'open_log_folder'));
+    assert.equal(await page.textContent('#error-line'), '');
+  });
+
+  test('the open Advanced section keeps the page 440 px wide', async (t) => {
+    const page = await load(t, {});
+    await page.click('summary');
+    await page.evaluate(() => document.fonts.ready);
+    const look = await page.evaluate(() => ({
+      scroll: document.documentElement.scrollWidth,
+      right: Math.max(
+        ...['se-dir', 'close-to-tray', 'start-at-login', 'auto-session', 'copy-diagnostics', 'open-log-folder'].map(
+          (id) => document.getElementById(id).closest('label, .btn-row').getBoundingClientRect().right,
+        ),
+      ),
+      buttons: ['copy-diagnostics', 'open-log-folder'].map((id) => {
+        const b = document.getElementById(id);
+        return b.scrollWidth <= b.clientWidth;
+      }),
+    }));
+    assert.ok(look.scroll <= 440, `page scrolls sideways: ${look.scroll}`);
+    assert.ok(look.right <= 440 - 20 - 16, `a control reaches ${look.right}`);
+    assert.deepEqual(look.buttons, [true, true], 'button texts fit');
+    assert.ok((await page.evaluate(() => window.__stub.sizes)).every(([w]) => w === 440));
   });
 });
 

@@ -88,6 +88,9 @@ export const DEFAULT_CONFIG = {
   syncCode: '',
   seDirOverride: '',
   syncPreset: 'normal',
+  closeToTray: false,
+  startAtLogin: false,
+  autoSession: false,
 };
 
 // Runs in the page before its own script. Records every call and lets the test answer, fail,
@@ -105,6 +108,8 @@ function installBridge({ config, status, failures, lateMs, held }) {
       pause_session: null,
       resume_session: null,
       stop_session: null,
+      get_diagnostics: 'Tallowmere diagnostics\nversion: 0.1.0\n',
+      open_log_folder: null,
     },
     errors: {},
     failures: { ...failures },

@@ -4,6 +4,7 @@
 #include "core/sync/live_streamer.h"
 #include "core/sync/session.h"
 #include "core/sync/sync_worker.h"
+#include "protocol/text.h"
 
 namespace tallowmere {
 
@@ -32,10 +33,45 @@ void TaskRunner::stop_all() {
   tasks.clear();  // joins
 }
 
-AppHandle make_app(const fs::path& config_file, EventSink sink) {
-  return AppHandle{std::make_shared<AppState>(load_config(config_file), std::move(sink)),
-                   std::make_shared<SystemClock>(), std::make_shared<TaskRunner>(),
-                   make_http_client, std::make_shared<PendingActions>()};
+void log_info(const AppHandle& app, std::string_view line) {
+  if (app.log) app.log->info(line);
+}
+
+void log_warning(const AppHandle& app, std::string_view line) {
+  if (app.log) app.log->warn(line);
+}
+
+AppHandle make_app(const fs::path& config_file, EventSink sink, std::shared_ptr<Log> log,
+                   std::string_view program) {
+  Config config = load_config(config_file);
+  if (log) {
+    // Before any line that could carry it.
+    log->set_secret(config.sync_code);
+    log->info(std::string(program) + " started: " + system_description());
+    log->info("settings: " + path_to_text(config_file) +
+              (trim_unicode(config.sync_code).empty() ? ", no sync code" : ", sync code set"));
+  }
+  AppHandle app{std::make_shared<AppState>(config, std::move(sink)),
+                std::make_shared<SystemClock>(),
+                std::make_shared<TaskRunner>(),
+                make_http_client,
+                std::make_shared<PendingActions>(),
+                log};
+  if (log) {
+    // Each change once: the record seen last is what the next one is compared with.
+    app.state->add_status_observer(
+        [log, seen = std::make_shared<StatusSnapshot>()](const StatusSnapshot& now) {
+          for (const auto& line : status_changes(*seen, now)) {
+            const bool trouble =
+                line.rfind("error:", 0) == 0 ||
+                (line.rfind("injector ", 0) == 0 &&
+                 (now.injector_status == "error" || now.injector_status == "debugger-unreachable"));
+            trouble ? log->warn(line) : log->info(line);
+          }
+          *seen = now;
+        });
+  }
+  return app;
 }
 
 void PendingActions::begin() {
@@ -58,6 +94,10 @@ bool PendingActions::wait(std::chrono::milliseconds limit) {
 
 void handle_close_request(const AppHandle& app) {
   session::close(app);
+  if (app.log) {
+    app.log->info("ended");
+    app.log->flush();
+  }
 }
 
 void start_workers(const AppHandle& app) {

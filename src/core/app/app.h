@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/app/clock.h"
+#include "core/app/log.h"
 #include "core/app/state.h"
 #include "core/net/http.h"
 
@@ -58,14 +59,21 @@ struct AppHandle {
   std::shared_ptr<TaskRunner> tasks;
   HttpClientFactory http_factory;
   std::shared_ptr<PendingActions> actions;
+  std::shared_ptr<Log> log;  // none in tests that do not look at it
 };
 
+// A line for the log, when there is one.
+void log_info(const AppHandle& app, std::string_view line);
+void log_warning(const AppHandle& app, std::string_view line);
+
 // Creates the AppState from the settings file and a handle with the real clock and the
-// platform's HTTP client.
-AppHandle make_app(const fs::path& config_file, EventSink sink);
+// platform's HTTP client. With a log, the log hears of the start (`program`, version and system)
+// and of every status change, and never sees the sync code.
+AppHandle make_app(const fs::path& config_file, EventSink sink, std::shared_ptr<Log> log = nullptr,
+                   std::string_view program = "tallowmere");
 
 // What closing the window or ending the headless agent does: the session's close (session.h).
-// Nothing is saved and no session action is posted.
+// Nothing is saved and no session action is posted. The log records the end and is written out.
 void handle_close_request(const AppHandle& app);
 
 // Starts the three workers, in order: sync worker, live streamer, capture-mod injector.

@@ -1,4 +1,4 @@
-// The seven commands the page calls. They run on the main thread, one at a time; none waits on the
+// The commands the page calls. They run on the main thread, one at a time; none waits on the
 // network (session actions go to background tasks).
 #pragma once
 

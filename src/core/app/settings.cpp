@@ -14,6 +14,9 @@ Json to_json(const Config& config) {
   j["syncCode"] = config.sync_code;
   j["seDirOverride"] = config.se_dir_override;
   j["syncPreset"] = config.sync_preset;
+  j["closeToTray"] = config.close_to_tray;
+  j["startAtLogin"] = config.start_at_login;
+  j["autoSession"] = config.auto_session;
   return j;
 }
 
@@ -32,15 +35,30 @@ Result<Config> config_from_json(const Json& value) {
     if (!it->is_string()) return fail(std::string(key) + " must be a string");
     config.*member = it->get<std::string>();
   }
+  const std::pair<const char*, bool Config::*> switches[] = {
+      {"closeToTray", &Config::close_to_tray},
+      {"startAtLogin", &Config::start_at_login},
+      {"autoSession", &Config::auto_session},
+  };
+  for (auto& [key, member] : switches) {
+    auto it = value.find(key);
+    if (it == value.end()) continue;
+    if (!it->is_boolean()) return fail(std::string(key) + " must be true or false");
+    config.*member = it->get<bool>();
+  }
   return config;
 }
 
 std::string serialize_config(const Config& config) {
   auto quoted = [](const std::string& s) { return Json(s).dump(); };
+  auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
   return "{\n  \"apiBase\": " + quoted(config.api_base) +
          ",\n  \"syncCode\": " + quoted(config.sync_code) +
          ",\n  \"seDirOverride\": " + quoted(config.se_dir_override) +
-         ",\n  \"syncPreset\": " + quoted(config.sync_preset) + "\n}";
+         ",\n  \"syncPreset\": " + quoted(config.sync_preset) +
+         ",\n  \"closeToTray\": " + flag(config.close_to_tray) +
+         ",\n  \"startAtLogin\": " + flag(config.start_at_login) +
+         ",\n  \"autoSession\": " + flag(config.auto_session) + "\n}";
 }
 
 fs::path config_path() {
@@ -51,7 +69,7 @@ fs::path config_path() {
 Config load_config(const fs::path& path) {
   // Another user's folder could hold anything; it is as good as none.
   if (platform::owned_by_other_user(path.parent_path())) return Config{};
-  // Four short texts never come near this; a larger file is not ours to load.
+  // A few short texts and switches never come near this; a larger file is not ours to load.
   auto bytes = read_file(path, MiB);
   if (!bytes) return Config{};
   auto value = parse_json_strict(*bytes);

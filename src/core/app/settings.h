@@ -16,14 +16,19 @@ struct Config {
   std::string sync_code;
   std::string se_dir_override;
   std::string sync_preset = "normal";
+  // Companion behaviour; each is off unless the player turns it on.
+  bool close_to_tray = false;
+  bool start_at_login = false;
+  bool auto_session = false;
 
   bool operator==(const Config&) const = default;
 };
 
 Json to_json(const Config& config);
 
-// Reads a Config from a JSON value: an object whose listed keys, where present, hold strings.
-// Missing keys take their defaults, other keys are ignored. Anything else is an error.
+// Reads a Config from a JSON value: an object whose listed keys, where present, hold strings (the
+// three switches: booleans). Missing keys take their defaults, other keys are ignored. Anything
+// else is an error.
 Result<Config> config_from_json(const Json& value);
 
 // The settings file's bytes: two-space indented, keys in their fixed order, no final newline.

@@ -139,12 +139,18 @@ void AppState::emit_status() {
   publish(copy, version);
 }
 
+void AppState::add_status_observer(std::function<void(const StatusSnapshot&)> observer) {
+  std::lock_guard lock(emit_mutex_);
+  observers_.push_back(std::move(observer));
+}
+
 void AppState::publish(const StatusSnapshot& copy, std::uint64_t version) {
-  if (!sink_) return;
   std::lock_guard lock(emit_mutex_);
   // An equal version is the same record again (the sync worker's push at the end of its cycle).
   if (version < emitted_version_) return;
   emitted_version_ = version;
+  for (auto& observer : observers_) observer(copy);
+  if (!sink_) return;
   try {
     sink_(STATUS_EVENT, to_json(copy));
   } catch (...) {

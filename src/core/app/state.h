@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/app/settings.h"
 #include "core/bridge/discovery.h"
@@ -75,6 +76,10 @@ class AppState {
   // Emits a copy of the whole record as it is now.
   void emit_status();
 
+  // Called with every record that goes to the sink, in the same order, on the emitting thread and
+  // under the emission lock: it must be short. Add observers before the workers start.
+  void add_status_observer(std::function<void(const StatusSnapshot&)> observer);
+
   // The last discovery step's results as paths. The status record shows the same as text, for the
   // page only: whoever needs a folder takes it from here.
   Discovery discovery() const;
@@ -100,7 +105,8 @@ class AppState {
   Discovery discovery_;               // under status_mutex_
   std::uint64_t status_version_ = 0;  // under status_mutex_
   std::mutex emit_mutex_;
-  std::uint64_t emitted_version_ = 0;  // under emit_mutex_
+  std::uint64_t emitted_version_ = 0;                                  // under emit_mutex_
+  std::vector<std::function<void(const StatusSnapshot&)>> observers_;  // under emit_mutex_
   mutable std::mutex session_mutex_;
   std::mutex listener_mutex_;
   std::function<void()> phase_listener_;  // under listener_mutex_

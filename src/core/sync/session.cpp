@@ -35,6 +35,7 @@ void remove_flag(const AppHandle& app) {
 Result<void> go_live(const AppHandle& app, const Config& config, const char* action) {
   if (Result<void> written = write_flag(app, config); !written) return written;
   app.state->set_phase(SessionPhase::Live);
+  log_info(app, std::string("session action: ") + action);
   spawn_session_action(app, action);
   return {};
 }
@@ -53,6 +54,7 @@ bool pause(const AppHandle& app) {
   if (app.state->phase() != SessionPhase::Live) return false;
   remove_flag(app);
   app.state->set_phase(SessionPhase::Paused);
+  log_info(app, "session action: pause");
   spawn_session_action(app, "pause");
   return true;
 }
@@ -67,6 +69,7 @@ void stop(const AppHandle& app) {
   auto lock = app.state->lock_session();
   remove_flag(app);
   app.state->set_phase(SessionPhase::Idle);
+  log_info(app, "session action: end");
   spawn_session_action(app, "end");
 }
 

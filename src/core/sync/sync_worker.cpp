@@ -160,6 +160,26 @@ void sync_cycle(SyncWorker& w, const AppHandle& app, std::stop_token stop) {
     }
   });
 
+  // With autoSession, the session starts and ends with the game, as the player's commands do.
+  const bool can_start = found.se_dir && !trim_unicode(config.sync_code).empty();
+  switch (w.follower.step({config.auto_session, found.game_detected, can_start, phase})) {
+    case GameFollower::Action::Start:
+      if (Result<void> started = session::start(app); started) {
+        log_info(app, "session started with the game");
+      } else {
+        log_warning(app, "couldn't start the session with the game: " + started.error());
+      }
+      phase = app.state->phase();
+      break;
+    case GameFollower::Action::Stop:
+      session::stop(app);
+      log_info(app, "session ended with the game");
+      phase = app.state->phase();
+      break;
+    case GameFollower::Action::None:
+      break;
+  }
+
   follow_session(w, app, phase);
   if (phase == SessionPhase::Live && found.se_dir) {
     session::refresh_flag(app, w.cycle);

@@ -15,6 +15,7 @@
 #include "core/bridge/discovery.h"
 #include "core/net/digest.h"
 #include "core/net/http.h"
+#include "core/sync/game_follower.h"
 
 namespace tallowmere {
 
@@ -57,13 +58,16 @@ struct SyncWorker {
   std::optional<MonoTime> retry_at;
   // The snapshot as last read; its storage is reused by the next read.
   std::string snapshot_bytes;
+  // Sessions that follow the game (autoSession).
+  GameFollower follower;
 };
 
 // A worker with a client from the application's factory. Discovery lists the platform's processes
 // unless a test gives its own table.
 SyncWorker make_sync_worker(const AppHandle& app, ProcessTable processes = ProcessTable());
 
-// One cycle: discovery, status, flag refresh, snapshot check, status event.
+// One cycle: discovery, status, a session that follows the game, flag refresh, snapshot check,
+// status event.
 void sync_cycle(SyncWorker& worker, const AppHandle& app, std::stop_token stop);
 
 // Between two cycles, when the snapshot may have changed: while live, the snapshot check alone,

@@ -1,5 +1,7 @@
 #include "core/app/commands.h"
 
+#include "core/app/login_start.h"
+
 #include <gtest/gtest.h>
 
 #include "support/agent.h"
@@ -153,7 +155,8 @@ TEST_F(CommandsTest, SetConfigSavesAndRewritesFlagOnlyWhenLive) {
   ASSERT_TRUE(got);
   EXPECT_EQ(
       got->dump(),
-      R"({"apiBase":"http://127.0.0.1:3000","syncCode":"abc","seDirOverride":"","syncPreset":"relaxed"})")
+      R"({"apiBase":"http://127.0.0.1:3000","syncCode":"abc","seDirOverride":"","syncPreset":"relaxed",)"
+      R"("closeToTray":false,"startAtLogin":false,"autoSession":false})")
       << "a missing apiBase takes the default";
   EXPECT_EQ(load_config(config_path()), state().config());
 
@@ -188,6 +191,72 @@ TEST_F(CommandsTest, SetConfigFailuresLeaveSettings) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Not a directory (os error 20)");
   EXPECT_EQ(state().config(), before);
+}
+
+TEST_F(CommandsTest, StartAtLoginIsWhatTheSystemHolds) {
+  const fs::path entry = roaming() / "autostart" / "tallowmere.desktop";
+  auto set = [&](bool on) {
+    return run("set_config", Json{{"config", {{"syncCode", "code-123"}, {"startAtLogin", on}}}});
+  };
+  auto reported = [&] { return run("get_config").value()["startAtLogin"]; };
+
+  ASSERT_TRUE(set(true));
+  const std::string text = slurp(entry);
+  EXPECT_NE(text.find("\nExec=\"" + window_program().string() + "\" --hidden\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(reported(), true);
+
+  // Switched off outside the program (a desktop's session settings): get_config says so.
+  spit(entry, text + "Hidden=true\n");
+  EXPECT_EQ(reported(), false);
+  ASSERT_TRUE(set(true)) << "on again replaces the switched-off entry";
+  EXPECT_EQ(slurp(entry), text);
+
+  ASSERT_TRUE(set(false));
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_EQ(reported(), false);
+  ASSERT_TRUE(set(false)) << "off when already off";
+
+  // A system that refuses keeps everything as it was, config.json included.
+  const std::string saved = slurp(config_path());
+  fs::remove_all(roaming() / "autostart");
+  spit(roaming() / "autostart", "a file where the folder should be");
+  auto refused = set(true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("couldn't change start at login: ", 0), 0u) << refused.error();
+  EXPECT_EQ(slurp(config_path()), saved);
+  EXPECT_FALSE(state().config().start_at_login);
+}
+
+TEST_F(CommandsTest, DiagnosticsTellAllButTheSyncCode) {
+  app_.log = std::make_shared<Log>(root() / "logs");
+  const fs::path bin = root() / "game" / "bin";
+  spit(bin / "ScriptExtenderSettings.json",
+       R"({"CreateConsole":true,"EnableLuaDebugger":true,"LuaDebuggerPort":9998})");
+  state().publish_discovery(Discovery{true, bin, se_dir()}, Emit::No, [&](StatusSnapshot& s) {
+    // A server's answer that echoes the code back.
+    s.last_error = "snapshot rejected: 400 Bad Request: unknown code code-123";
+  });
+  ASSERT_TRUE(
+      run("set_config",
+          Json{{"config",
+                {{"apiBase", web_.base()}, {"syncCode", "code-123"}, {"syncPreset", "smooth"}}}}));
+  auto text = run("get_diagnostics");
+  ASSERT_TRUE(text);
+  ASSERT_TRUE(text->is_string());
+  const std::string t = text->get<std::string>();
+  for (const std::string& part :
+       {std::string("version: " TALLOWMERE_VERSION), std::string("system: "),
+        std::string("\"syncCode\": \"(set, hidden)\""), std::string("\"syncPreset\": \"smooth\""),
+        std::string("\"sessionPhase\": \"idle\""), "settings file: " + config_path().string(),
+        "log folder: " + (root() / "logs").string(), "Script Extender folder: " + se_dir().string(),
+        std::string("Script Extender debugger settings: EnableLuaDebugger = true, "
+                    "LuaDebuggerPort = 9998\n"),
+        std::string("setting syncPreset: \"smooth\""), std::string("unknown code ***")}) {
+    EXPECT_NE(t.find(part), std::string::npos) << part << " missing from\n" << t;
+  }
+  EXPECT_EQ(t.find("code-123"), std::string::npos) << t;
+  EXPECT_EQ(t.find("CreateConsole"), std::string::npos) << "only the debugger's settings";
 }
 
 TEST_F(CommandsTest, UnknownCommandIsNamed) {

@@ -86,13 +86,47 @@ TEST_F(SettingsTest, PartialAndExtraKeys) {
   EXPECT_EQ(slurp(file()).find("theme"), std::string::npos);
 }
 
+TEST_F(SettingsTest, SwitchesReadAsBooleansAndDefaultToOff) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Config expected;
+  };
+  Config all_on{"http://127.0.0.1:3000", "k", "", "normal"};
+  all_on.close_to_tray = all_on.start_at_login = all_on.auto_session = true;
+  Config only_auto{"http://127.0.0.1:3000", "k", "", "normal"};
+  only_auto.auto_session = true;
+  const Case cases[] = {
+      {"a file of four keys reads as before",
+       R"({"apiBase": "http://127.0.0.1:3000", "syncCode": "k", "seDirOverride": "",
+           "syncPreset": "normal"})",
+       Config{"http://127.0.0.1:3000", "k", "", "normal"}},
+      {"all on", R"({"syncCode": "k", "closeToTray": true, "startAtLogin": true,
+                     "autoSession": true})",
+       all_on},
+      {"one on", R"({"syncCode": "k", "autoSession": true})", only_auto},
+      {"a text is not a switch and voids every key", R"({"syncCode": "k", "closeToTray": "true"})",
+       Config{}},
+      {"nor is a number", R"({"syncCode": "k", "autoSession": 1})", Config{}},
+  };
+  for (const auto& c : cases) {
+    spit(file(), c.bytes);
+    EXPECT_EQ(load_config(file()), c.expected) << c.name;
+  }
+  auto json = to_json(all_on);
+  EXPECT_EQ(json["closeToTray"], true);
+  EXPECT_EQ(config_from_json(json).value(), all_on) << "get_config's answer is set_config's input";
+}
+
 TEST_F(SettingsTest, SaveWritesFixedLayoutOwnerOnly) {
   Config c{"https://app.example/", "se\"cr\\et", "C:\\Games\\SE", "smooth"};
+  c.start_at_login = true;
   fs::remove_all(roaming());  // save creates every missing folder
   ASSERT_TRUE(save_config(file(), c));
   EXPECT_EQ(slurp(file()),
             "{\n  \"apiBase\": \"https://app.example/\",\n  \"syncCode\": \"se\\\"cr\\\\et\",\n"
-            "  \"seDirOverride\": \"C:\\\\Games\\\\SE\",\n  \"syncPreset\": \"smooth\"\n}");
+            "  \"seDirOverride\": \"C:\\\\Games\\\\SE\",\n  \"syncPreset\": \"smooth\",\n"
+            "  \"closeToTray\": false,\n  \"startAtLogin\": true,\n  \"autoSession\": false\n}");
 #ifndef _WIN32
   // Windows has no mode bits: the user's own %APPDATA% is closed to other users by its ACL.
   struct stat st {};
