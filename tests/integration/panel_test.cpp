@@ -235,7 +235,10 @@ TEST_F(PanelTest, CommandsAndEventsAreTheAgentsLines) {
          {{"apiBase", "http://127.0.0.1:1/"},
           {"syncCode", SYNC_CODE},
           {"seDirOverride", ""},
-          {"syncPreset", "normal"}}}}},
+          {"syncPreset", "normal"},
+          {"closeToTray", false},
+          {"startAtLogin", false},
+          {"autoSession", false}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
