@@ -67,29 +67,29 @@ class LuaPool {
   static void* allocate(void* pool, void* block, std::size_t old_size, std::size_t new_size);
 
  private:
-  static constexpr std::size_t kGrain = 16;
-  static constexpr std::size_t kClasses = 16;  // blocks up to 256 bytes
-  static constexpr std::size_t kChunk = 256 * 1024;
+  static constexpr std::size_t GRAIN = 16;
+  static constexpr std::size_t CLASSES = 16;  // blocks up to 256 bytes
+  static constexpr std::size_t CHUNK = 256 * 1024;
   void* take(std::size_t size);
   void give(void* block, std::size_t size);
 
   struct Free {
     Free* next;
   };
-  Free* free_[kClasses] = {};
+  Free* free_[CLASSES] = {};
   std::vector<std::unique_ptr<char[]>> chunks_;
-  std::size_t chunk_used_ = kChunk;
+  std::size_t chunk_used_ = CHUNK;
 };
 
 void* LuaPool::take(std::size_t size) {
-  std::size_t cls = (size + kGrain - 1) / kGrain - 1;
+  std::size_t cls = (size + GRAIN - 1) / GRAIN - 1;
   if (Free* f = free_[cls]) {
     free_[cls] = f->next;
     return f;
   }
-  std::size_t bytes = (cls + 1) * kGrain;
-  if (chunk_used_ + bytes > kChunk) {
-    chunks_.push_back(std::make_unique<char[]>(kChunk));
+  std::size_t bytes = (cls + 1) * GRAIN;
+  if (chunk_used_ + bytes > CHUNK) {
+    chunks_.push_back(std::make_unique<char[]>(CHUNK));
     chunk_used_ = 0;
   }
   void* block = chunks_.back().get() + chunk_used_;
@@ -98,7 +98,7 @@ void* LuaPool::take(std::size_t size) {
 }
 
 void LuaPool::give(void* block, std::size_t size) {
-  std::size_t cls = (size + kGrain - 1) / kGrain - 1;
+  std::size_t cls = (size + GRAIN - 1) / GRAIN - 1;
   auto* f = static_cast<Free*>(block);
   f->next = free_[cls];
   free_[cls] = f;
@@ -106,28 +106,28 @@ void LuaPool::give(void* block, std::size_t size) {
 
 void* LuaPool::allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size) {
   auto* pool = static_cast<LuaPool*>(ud);
-  constexpr std::size_t kSmall = kGrain * kClasses;
+  constexpr std::size_t SMALL = GRAIN * CLASSES;
   // Without a block, Lua passes a type tag as the old size, not a size.
   if (block == nullptr) old_size = 0;
   if (new_size == 0) {
     if (block == nullptr) return nullptr;
-    if (old_size <= kSmall) {
+    if (old_size <= SMALL) {
       pool->give(block, old_size);
     } else {
       std::free(block);
     }
     return nullptr;
   }
-  if (old_size > kSmall && new_size > kSmall) return std::realloc(block, new_size);
-  if (block != nullptr && old_size <= kSmall && new_size <= kSmall &&
-      (old_size + kGrain - 1) / kGrain == (new_size + kGrain - 1) / kGrain) {
+  if (old_size > SMALL && new_size > SMALL) return std::realloc(block, new_size);
+  if (block != nullptr && old_size <= SMALL && new_size <= SMALL &&
+      (old_size + GRAIN - 1) / GRAIN == (new_size + GRAIN - 1) / GRAIN) {
     return block;
   }
-  void* fresh = new_size <= kSmall ? pool->take(new_size) : std::malloc(new_size);
+  void* fresh = new_size <= SMALL ? pool->take(new_size) : std::malloc(new_size);
   if (fresh == nullptr) return nullptr;
   if (block != nullptr) {
     std::memcpy(fresh, block, std::min(old_size, new_size));
-    if (old_size <= kSmall) {
+    if (old_size <= SMALL) {
       pool->give(block, old_size);
     } else {
       std::free(block);
@@ -237,7 +237,7 @@ struct ExportCase {
   const char* document;  // what it writes
 };
 
-const ExportCase kExports[] = {
+const ExportCase EXPORTS[] = {
     {"full_export/written", "export", false, false, "divod-avuvuviv.json"},
     {"full_export/unchanged", "export", true, false, "divod-avuvuviv.json"},
     {"live_export/written", "exportLive", false, true, "party-live.json"},
@@ -435,18 +435,18 @@ int main(int argc, char** argv) {
   if (capture_seconds > 0) return run_capture(capture_seconds);
   for (bool pooled : {true, false}) {
     std::string allocator = pooled ? "/pool" : "/malloc";
-    for (const auto& c : kExports) {
+    for (const auto& c : EXPORTS) {
       benchmark::RegisterBenchmark((c.name + allocator).c_str(), run_export, c, pooled, false)
-          ->Unit(benchmark::kMillisecond);
+          ->Unit(benchmark::MILLISECOND);
     }
     // The full export with the agent attached: written, and unchanged.
-    for (const auto& c : std::span(kExports).first(2)) {
+    for (const auto& c : std::span(EXPORTS).first(2)) {
       benchmark::RegisterBenchmark((c.name + allocator + "/hooked").c_str(), run_export, c, pooled,
                                    true)
-          ->Unit(benchmark::kMillisecond);
+          ->Unit(benchmark::MILLISECOND);
     }
     benchmark::RegisterBenchmark(("file_write" + allocator).c_str(), run_file_write, pooled)
-        ->Unit(benchmark::kMillisecond);
+        ->Unit(benchmark::MILLISECOND);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

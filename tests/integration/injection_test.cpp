@@ -31,8 +31,8 @@ using namespace std::chrono_literals;
 using test::announced_port;
 using test::Watched;
 
-const std::string kInjected = "capture mod injected — no mod install needed";
-const std::string kAlreadyActive = "capture mod already active (DivodAvuvuviv.pak installed)";
+const std::string INJECTED = "capture mod injected — no mod install needed";
+const std::string ALREADY_ACTIVE = "capture mod already active (DivodAvuvuviv.pak installed)";
 
 // A debugger client speaking raw frames, reading answers with the agent's own decoder.
 class RawClient {
@@ -391,9 +391,9 @@ class InjectionTest : public test::Sandbox {
     Json message = status->second["injectorMessage"];
     std::string foreign = "client " + std::to_string(our_connections + 1) + " connected";
     if (game_->count(foreign) == 0) {
-      EXPECT_EQ(message, kInjected);
+      EXPECT_EQ(message, INJECTED);
     } else {
-      EXPECT_TRUE(message == kInjected || message == kAlreadyActive) << message;
+      EXPECT_TRUE(message == INJECTED || message == ALREADY_ACTIVE) << message;
     }
     return status->first;
   }

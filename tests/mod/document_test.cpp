@@ -14,7 +14,7 @@
 namespace tallowmere::test {
 namespace {
 
-constexpr const char* kZeroUuid = "00000000-0000-0000-0000-000000000000";
+constexpr const char* ZERO_UUID = "00000000-0000-0000-0000-000000000000";
 
 // A value at a JSON pointer, or its absence (no value given).
 struct Expect {
@@ -249,7 +249,7 @@ TEST_F(ModDocumentTest, RealisticParty) {
       {"/party/members/1/portrait", brakka["CustomIcon"]["Icon"]["$bytes"]},
       {"/party/members/1/backgroundId", brakka["Background"]["Background"]},
       {"/party/members/1/background", "Soldier"},
-      {"/party/members/1/deity", kZeroUuid},
+      {"/party/members/1/deity", ZERO_UUID},
       {"/party/members/1/deityId", std::nullopt},
       {"/party/members/1/className", "Fighter"},
       {"/party/members/1/multiclass/1",
@@ -319,7 +319,7 @@ TEST_F(ModDocumentTest, RealisticParty) {
 }
 
 // Static data, stats and localisation shared by the member cases below.
-const char* const kCaseWorld = R"({
+const char* const CASE_WORLD = R"({
   "staticData": {
     "ClassDescription": {"uuid-class-wizard": {"Name": "Wizard"}, "uuid-class-fighter": {"Name": "Fighter"},
                          "uuid-class-cleric": {"Name": "Cleric"}},
@@ -404,7 +404,7 @@ TEST_F(ModDocumentTest, MemberSourcesFallbacksAndFaults) {
        {{"/spellcasting", std::nullopt}}},
       {"zero deity",
        R"({"God": {"God": "00000000-0000-0000-0000-000000000000"}})",
-       {{"/deity", kZeroUuid}, {"/deityId", std::nullopt}}},
+       {{"/deity", ZERO_UUID}, {"/deityId", std::nullopt}}},
       {"deity by name, race unresolved",
        R"({"God": {"God": "uuid-god-selune"}, "Race": {"Race": "uuid-race-unknown"}})",
        {{"/deity", "Selune"},
@@ -636,7 +636,7 @@ TEST_F(ModDocumentTest, MemberSourcesFallbacksAndFaults) {
            {"$id": "c37-ring", "Data": {"StatsId": "RING_STATS"}}])"},
   };
 
-  Json fixture = Json::parse(kCaseWorld);
+  Json fixture = Json::parse(CASE_WORLD);
   fixture["entities"] = Json::array();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     Json member = Json::parse(cases[i].components);
@@ -703,7 +703,7 @@ TEST_F(ModDocumentTest, RarityByTheGamesGrades) {
 }
 
 // Two player characters, the second controlled here; two companions outside the party.
-const char* const kApprovalParty = R"([
+const char* const APPROVAL_PARTY = R"([
   {"$id": "p1", "PartyMember": {}, "Player": {}, "CustomName": {"Name": "One"},
    "Uuid": {"EntityUuid": "0e7c3b1a-5d2f-4a6b-9c8e-1f2a3b4c5d61"}},
   {"$id": "p2", "PartyMember": {}, "Player": {}, "ClientControl": {}, "CustomName": {"Name": "Two"},
@@ -743,11 +743,11 @@ TEST_F(ModDocumentTest, PartyLevelCases) {
         {"/party/members/2", std::nullopt}}},
       {"approvals of the player's character this client controls; a companion who rates only "
        "another character is left out",
-       kApprovalParty,
+       APPROVAL_PARTY,
        {},
        {{"/approvals", J(R"([{"companion": "Karlach", "approval": 60}])")}}},
       {"approvals of the first player's character when this client controls none",
-       std::regex_replace(kApprovalParty, std::regex(R"("ClientControl": \{\}, )"), ""),
+       std::regex_replace(APPROVAL_PARTY, std::regex(R"("ClientControl": \{\}, )"), ""),
        {},
        {{"/approvals", J(R"([{"companion": "Karlach", "approval": 5},
                              {"companion": "Gale", "approval": 7}])")}}},

@@ -16,11 +16,11 @@
 namespace tallowmere::test {
 namespace {
 
-constexpr const char* kFound = "found 4 party entities via PartyMember";
-constexpr const char* kSaveFull = "sim: io save divod-avuvuviv.json";
-constexpr const char* kFullFile = "divod-avuvuviv.json";
+constexpr const char* FOUND = "found 4 party entities via PartyMember";
+constexpr const char* SAVE_FULL = "sim: io save divod-avuvuviv.json";
+constexpr const char* FULL_FILE = "divod-avuvuviv.json";
 // The export's share of a frame, in reads when each read takes 1 µs.
-constexpr long kShareReads = 800;
+constexpr long SHARE_READS = 800;
 
 class FrameShareTest : public Sandbox {
  protected:
@@ -60,7 +60,7 @@ std::vector<long> frames_until_written(SeSim& sim, long (*reads)(SeSim&), int li
     long now = reads(sim);
     per_frame.push_back(now - before);
     before = now;
-    if (SeSim::count(lines, kSaveFull) > 0) return per_frame;
+    if (SeSim::count(lines, SAVE_FULL) > 0) return per_frame;
   }
   ADD_FAILURE() << "no document written in " << limit << " frames";
   return per_frame;
@@ -69,9 +69,9 @@ std::vector<long> frames_until_written(SeSim& sim, long (*reads)(SeSim&), int li
 TEST_F(FrameShareTest, AnExportOverManyFramesWritesWhatOneFrameWritesAndEachFrameKeepsItsShare) {
   // Without the Tick event the export runs at once, its text written by one Stringify.
   auto& whole = start(root() / "whole", {"--fault", "no-tick"});
-  ASSERT_EQ(SeSim::count(whole.type("!divod_avuvuviv"), kSaveFull), 1);
-  auto one_frame = SeSim::read(whole.data_dir() / kFullFile);
-  auto doc = whole.document(kFullFile);
+  ASSERT_EQ(SeSim::count(whole.type("!divod_avuvuviv"), SAVE_FULL), 1);
+  auto one_frame = SeSim::read(whole.data_dir() / FULL_FILE);
+  auto doc = whole.document(FULL_FILE);
   ASSERT_TRUE(doc);
   for (const auto& m : (*doc)["party"]["members"]) {
     EXPECT_GE(m["items"].size(), 400u) << m["name"];
@@ -83,15 +83,15 @@ TEST_F(FrameShareTest, AnExportOverManyFramesWritesWhatOneFrameWritesAndEachFram
   ASSERT_GE(per_frame.size(), 20u) << "tens of thousands of reads at 800 a frame";
   long total = 0;
   for (long r : per_frame) total += r;
-  EXPECT_LE(static_cast<long>(per_frame.size()), total / kShareReads + 1)
+  EXPECT_LE(static_cast<long>(per_frame.size()), total / SHARE_READS + 1)
       << "every frame but the last uses its whole share";
   // Every frame but the last stops at the first pause after its share: past the 800 by one item's
   // reads, or by a member's inventory slots, taken at once before its items are read.
   for (std::size_t f = 0; f + 1 < per_frame.size(); ++f) {
-    EXPECT_GE(per_frame[f], kShareReads) << "frame " << f;
-    EXPECT_LE(per_frame[f], kShareReads + 500) << "frame " << f;
+    EXPECT_GE(per_frame[f], SHARE_READS) << "frame " << f;
+    EXPECT_LE(per_frame[f], SHARE_READS + 500) << "frame " << f;
   }
-  auto spread_text = without_times(SeSim::read(spread.data_dir() / kFullFile));
+  auto spread_text = without_times(SeSim::read(spread.data_dir() / FULL_FILE));
   auto whole_text = without_times(one_frame);
   auto differ =
       std::mismatch(spread_text.begin(), spread_text.end(), whole_text.begin(), whole_text.end());
@@ -120,8 +120,8 @@ std::vector<std::string> items_of(const Json& doc) {
 // inventories, across a pause would find them stale and leave their items out.
 TEST_F(FrameShareTest, AChangeAtEveryPauseLosesNoItemNorWhatAContainerHolds) {
   auto& whole = start(root() / "whole", {"--fault", "no-tick"});
-  ASSERT_EQ(SeSim::count(whole.type("!divod_avuvuviv"), kSaveFull), 1);
-  auto whole_doc = whole.document(kFullFile);
+  ASSERT_EQ(SeSim::count(whole.type("!divod_avuvuviv"), SAVE_FULL), 1);
+  auto whole_doc = whole.document(FULL_FILE);
   ASSERT_TRUE(whole_doc);
   auto expected = items_of(*whole_doc);
   const std::vector<std::string> pouch = {
@@ -138,12 +138,12 @@ TEST_F(FrameShareTest, AChangeAtEveryPauseLosesNoItemNorWhatAContainerHolds) {
   int frames = 0;
   bool written = false;
   for (; frames < 400 && !written; ++frames) {
-    written = SeSim::count(spread.step(1, "0.016"), kSaveFull) > 0;
+    written = SeSim::count(spread.step(1, "0.016"), SAVE_FULL) > 0;
     spread.command("/set shadowheart /Health/Hp " + std::to_string(10 + frames % 2));
   }
   ASSERT_TRUE(written);
   EXPECT_GE(frames, 20) << "the export was spread over many frames";
-  auto doc = spread.document(kFullFile);
+  auto doc = spread.document(FULL_FILE);
   ASSERT_TRUE(doc);
   EXPECT_EQ(items_of(*doc), expected);
 }
@@ -158,42 +158,42 @@ TEST_F(FrameShareTest, SpreadExportsWriteOnlyOnChangeAndTheConsoleJoinsARunningO
 
   // Unchanged: the following exports (one a second, each over many frames) write nothing.
   auto quiet = sim.step(200, "0.016");
-  EXPECT_GE(SeSim::count(quiet, kFound), 2);
-  EXPECT_EQ(SeSim::count(quiet, kSaveFull), 0);
+  EXPECT_GE(SeSim::count(quiet, FOUND), 2);
+  EXPECT_EQ(SeSim::count(quiet, SAVE_FULL), 0);
 
   // The player asks while an automatic export runs: no second export starts, and this one writes.
   std::vector<std::string> lines;
-  for (int f = 0; f < 200 && SeSim::count(lines, kFound) == 0; ++f) {
+  for (int f = 0; f < 200 && SeSim::count(lines, FOUND) == 0; ++f) {
     auto frame = sim.step(1, "0.016");
     lines.insert(lines.end(), frame.begin(), frame.end());
   }
-  ASSERT_EQ(SeSim::count(lines, kFound), 1);
+  ASSERT_EQ(SeSim::count(lines, FOUND), 1);
   auto typed = sim.type("!divod_avuvuviv");
-  EXPECT_EQ(SeSim::count(typed, kFound), 0) << "joined the running export";
-  EXPECT_EQ(SeSim::count(typed, kSaveFull), 0) << "a share of a frame is not the whole export";
+  EXPECT_EQ(SeSim::count(typed, FOUND), 0) << "joined the running export";
+  EXPECT_EQ(SeSim::count(typed, SAVE_FULL), 0) << "a share of a frame is not the whole export";
   auto rest = sim.step(120, "0.016");
-  EXPECT_EQ(SeSim::count(rest, kSaveFull), 1);
+  EXPECT_EQ(SeSim::count(rest, SAVE_FULL), 1);
   EXPECT_EQ(SeSim::count(rest, "wrote divod-avuvuviv.json=true (4 members)"), 1);
 
   // A change between two frames of a running export, which leaves every engine object but the
   // entities stale: written once, whole, then quiet again. An export that held another object
   // across the frames would write a half-read party, and then the whole one again.
   lines.clear();
-  for (int f = 0; f < 200 && SeSim::count(lines, kFound) == 0; ++f) {
+  for (int f = 0; f < 200 && SeSim::count(lines, FOUND) == 0; ++f) {
     auto frame = sim.step(1, "0.016");
     lines.insert(lines.end(), frame.begin(), frame.end());
   }
-  ASSERT_EQ(SeSim::count(sim.step(5, "0.016"), kSaveFull), 0) << "the export is under way";
+  ASSERT_EQ(SeSim::count(sim.step(5, "0.016"), SAVE_FULL), 0) << "the export is under way";
   sim.command("/set shadowheart /Health/Hp 12");
   auto changed = sim.step(200, "0.016");
-  EXPECT_EQ(SeSim::count(changed, kSaveFull), 1);
-  auto doc = sim.document(kFullFile);
+  EXPECT_EQ(SeSim::count(changed, SAVE_FULL), 1);
+  auto doc = sim.document(FULL_FILE);
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["party"]["members"][2]["currentHp"], 12);
   for (const auto& m : (*doc)["party"]["members"]) {
     EXPECT_GE(m["items"].size(), 400u) << m["name"];
   }
-  EXPECT_EQ(SeSim::count(sim.step(200, "0.016"), kSaveFull), 0);
+  EXPECT_EQ(SeSim::count(sim.step(200, "0.016"), SAVE_FULL), 0);
 }
 
 }  // namespace

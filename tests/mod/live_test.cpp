@@ -12,7 +12,7 @@
 namespace tallowmere::test {
 namespace {
 
-constexpr const char* kSaveLive = "sim: io save party-live.json";
+constexpr const char* SAVE_LIVE = "sim: io save party-live.json";
 
 class ModLiveTest : public Sandbox {
  protected:
@@ -26,7 +26,7 @@ class ModLiveTest : public Sandbox {
   }
 
   // Runs one live period; returns whether the live document was written.
-  bool period() { return SeSim::count(sim_->step(1, "0.25"), kSaveLive) == 1; }
+  bool period() { return SeSim::count(sim_->step(1, "0.25"), SAVE_LIVE) == 1; }
 
   Json live() {
     auto doc = sim_->document("party-live.json");
@@ -50,7 +50,7 @@ class ModLiveTest : public Sandbox {
 
 TEST_F(ModLiveTest, RealisticPartyWithoutItsSummon) {
   start();
-  EXPECT_EQ(SeSim::count(first_, kSaveLive), 1);
+  EXPECT_EQ(SeSim::count(first_, SAVE_LIVE), 1);
   auto doc = live();
   auto mono = doc["mono"];
   EXPECT_TRUE(mono.is_number());
@@ -153,7 +153,7 @@ TEST_F(ModLiveTest, SummonsFirstOrOnly) {
   start(write_fixture(root(), "summon-first",
                       Json{{"entities", Json::parse("[" + summon("s1", "REGION_A") + "," + member +
                                                     "," + owner + "]")}}));
-  EXPECT_EQ(SeSim::count(first_, kSaveLive), 1);
+  EXPECT_EQ(SeSim::count(first_, SAVE_LIVE), 1);
   auto doc = live();
   EXPECT_EQ(doc["region"], "REGION_A") << "the region of the first party entity, a summon";
   ASSERT_EQ(doc["members"].size(), 1u);
@@ -166,7 +166,7 @@ TEST_F(ModLiveTest, SummonsFirstOrOnly) {
       write_fixture(root(), "summons-only",
                     Json{{"entities", Json::parse("[" + summon("s1", "REGION_A") + "," +
                                                   summon("s2", "REGION_A") + "," + owner + "]")}}));
-  EXPECT_EQ(SeSim::count(first_, kSaveLive), 0);
+  EXPECT_EQ(SeSim::count(first_, SAVE_LIVE), 0);
   EXPECT_FALSE(period());
   EXPECT_FALSE(period());
   EXPECT_FALSE(sim_->document("party-live.json"));
@@ -184,7 +184,7 @@ TEST_F(ModLiveTest, NoLiveDocumentWithoutLiveCadence) {
     auto lines = sim_->step(20, "0.25");
     EXPECT_EQ(SeSim::count(lines, "[DivodAvuvuviv] found 4 party entities"), c.full_exports)
         << c.flag;
-    EXPECT_EQ(SeSim::count(first_, kSaveLive) + SeSim::count(lines, kSaveLive), 0) << c.flag;
+    EXPECT_EQ(SeSim::count(first_, SAVE_LIVE) + SeSim::count(lines, SAVE_LIVE), 0) << c.flag;
     EXPECT_FALSE(sim_->document("party-live.json")) << c.flag;
     EXPECT_EQ(sim_->escaped_errors(), 0);
     sim_.reset();

@@ -15,13 +15,13 @@
 namespace tallowmere::test {
 namespace {
 
-constexpr const char* kFound = "found 4 party entities via PartyMember";
-constexpr const char* kSaveFull = "sim: io save divod-avuvuviv.json";
-constexpr const char* kSaveLive = "sim: io save party-live.json";
-constexpr const char* kFlagRead = "sim: io load live-sync.flag";
+constexpr const char* FOUND = "found 4 party entities via PartyMember";
+constexpr const char* SAVE_FULL = "sim: io save divod-avuvuviv.json";
+constexpr const char* SAVE_LIVE = "sim: io save party-live.json";
+constexpr const char* FLAG_READ = "sim: io load live-sync.flag";
 
 // What the injector's bootstrap does: read the mod from the data folder, compile, run protected.
-constexpr const char* kBootstrap =
+constexpr const char* BOOTSTRAP =
     "local src = Ext.IO.LoadFile('divod-avuvuviv-mod.lua') "
     "local fn, err = Ext.Utils.LoadString(src) "
     "if not fn then return 'error: ' .. tostring(err) end "
@@ -29,7 +29,7 @@ constexpr const char* kBootstrap =
     "if not ok then return 'error: ' .. tostring(r) end "
     "return tostring(r)";
 
-constexpr const char* kGlobals =
+constexpr const char* GLOBALS =
     "local t = {} for k in pairs(_G) do t[#t + 1] = tostring(k) end "
     "table.sort(t) return table.concat(t, ',')";
 
@@ -59,17 +59,17 @@ class ModRuntimeTest : public Sandbox {
 
 TEST_F(ModRuntimeTest, SecondLoadIsANoOpAndOnlyTheGuardBecomesGlobal) {
   auto& sim = start(SeSim::Options().without_mod());
-  std::string before = sim.eval(kGlobals);
+  std::string before = sim.eval(GLOBALS);
 
-  auto first = sim.command(std::string("/eval ") + kBootstrap);
+  auto first = sim.command(std::string("/eval ") + BOOTSTRAP);
   EXPECT_EQ(first.back(), "sim: = loaded");
   EXPECT_EQ(SeSim::count(first, "[DivodAvuvuviv] loaded."), 1);
 
-  auto second = sim.command(std::string("/eval ") + kBootstrap);
+  auto second = sim.command(std::string("/eval ") + BOOTSTRAP);
   EXPECT_EQ(second.back(), "sim: = already-loaded");
   EXPECT_EQ(SeSim::count(second, "[DivodAvuvuviv]"), 0) << "no line, no action";
 
-  std::string after = sim.eval(kGlobals);
+  std::string after = sim.eval(GLOBALS);
   EXPECT_NE(after.find("__DIVOD_AVUVUVIV_LOADED"), std::string::npos);
   auto without_guard = after;
   without_guard.erase(without_guard.find("__DIVOD_AVUVUVIV_LOADED"),
@@ -77,13 +77,13 @@ TEST_F(ModRuntimeTest, SecondLoadIsANoOpAndOnlyTheGuardBecomesGlobal) {
   EXPECT_EQ(without_guard, before);
 
   // One command, one driver: nothing runs twice.
-  EXPECT_EQ(SeSim::count(sim.type("!divod_avuvuviv"), kFound), 1);
-  EXPECT_EQ(SeSim::count(sim.type("!divod_avuvuviv"), kFound), 1);
+  EXPECT_EQ(SeSim::count(sim.type("!divod_avuvuviv"), FOUND), 1);
+  EXPECT_EQ(SeSim::count(sim.type("!divod_avuvuviv"), FOUND), 1);
   sim.write_flag(R"({"fullMs":1000})");
   auto started = sim.step(1, "2");
   EXPECT_EQ(SeSim::count(started, "live sync started"), 1);
-  EXPECT_EQ(SeSim::count(started, kFound), 1);
-  EXPECT_EQ(SeSim::count(sim.step(1, "1"), kFound), 1);
+  EXPECT_EQ(SeSim::count(started, FOUND), 1);
+  EXPECT_EQ(SeSim::count(sim.step(1, "1"), FOUND), 1);
 }
 
 TEST_F(ModRuntimeTest, FlagTextSetsTheCadences) {
@@ -115,7 +115,7 @@ TEST_F(ModRuntimeTest, FlagTextSetsTheCadences) {
     auto lines = sim.step(1, "2");
     EXPECT_EQ(SeSim::count(lines, "live sync started (flag detected, " + c.cadences + ")"), 1)
         << c.flag;
-    EXPECT_EQ(SeSim::count(lines, kFound), 1) << "a full export in the same step: " << c.flag;
+    EXPECT_EQ(SeSim::count(lines, FOUND), 1) << "a full export in the same step: " << c.flag;
     sim.remove_flag();
     EXPECT_EQ(SeSim::count(sim.step(1, "2"), "live sync stopped (flag removed)"), 1) << c.flag;
   }
@@ -123,9 +123,9 @@ TEST_F(ModRuntimeTest, FlagTextSetsTheCadences) {
 
 TEST_F(ModRuntimeTest, FlagIsReadAtOnceThenEveryTwoSecondsOfCountedFrameTime) {
   auto& sim = start();
-  EXPECT_EQ(SeSim::count(sim.step(1, "0.25"), kFlagRead), 1) << "the first step reads the flag";
-  EXPECT_EQ(SeSim::count(sim.step(7, "0.25"), kFlagRead), 0);
-  EXPECT_EQ(SeSim::count(sim.step(1, "0.25"), kFlagRead), 1);
+  EXPECT_EQ(SeSim::count(sim.step(1, "0.25"), FLAG_READ), 1) << "the first step reads the flag";
+  EXPECT_EQ(SeSim::count(sim.step(7, "0.25"), FLAG_READ), 0);
+  EXPECT_EQ(SeSim::count(sim.step(1, "0.25"), FLAG_READ), 1);
 
   // A frame time that is not strictly between 0 and 10 seconds counts as 33 ms: the next read
   // comes on the 61st frame (61 × 33 ≥ 2000 > 60 × 33).
@@ -138,9 +138,9 @@ TEST_F(ModRuntimeTest, FlagIsReadAtOnceThenEveryTwoSecondsOfCountedFrameTime) {
   for (const auto& c : cases) {
     sim.step(1, "2");  // a read, which sets the count back to 0
     if (c.frames_to_read > 1) {
-      EXPECT_EQ(SeSim::count(sim.step(c.frames_to_read - 1, c.dt), kFlagRead), 0) << c.dt;
+      EXPECT_EQ(SeSim::count(sim.step(c.frames_to_read - 1, c.dt), FLAG_READ), 0) << c.dt;
     }
-    EXPECT_EQ(SeSim::count(sim.step(1, c.dt), kFlagRead), 1) << c.dt;
+    EXPECT_EQ(SeSim::count(sim.step(1, c.dt), FLAG_READ), 1) << c.dt;
   }
 }
 
@@ -159,8 +159,8 @@ Trace run_frames(SeSim& sim, int frames, const std::string& dt,
     auto lines = sim.step(1, dt);
     int full_at = -1, live_at = -1;
     for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
-      if (lines[i].find(kFound) != std::string::npos) full_at = i;
-      if (lines[i].rfind(kSaveLive, 0) == 0) live_at = i;
+      if (lines[i].find(FOUND) != std::string::npos) full_at = i;
+      if (lines[i].rfind(SAVE_LIVE, 0) == 0) live_at = i;
     }
     if (full_at >= 0) t.full.push_back(f);
     if (live_at >= 0) t.live.push_back(f);
@@ -204,9 +204,9 @@ TEST_F(ModRuntimeTest, DriverAndEntryPointsMissing) {
     auto& sim = start(SeSim::Options().fault("no-tick").fault("no-timer"));
     EXPECT_EQ(sim.load_result(), "sim: load divod-avuvuviv-mod.lua: loaded");
     auto lines = sim.type("!divod_avuvuviv");
-    EXPECT_EQ(SeSim::count(lines, kFound), 1) << "the manual command still works";
+    EXPECT_EQ(SeSim::count(lines, FOUND), 1) << "the manual command still works";
     sim.write_flag(R"({"fullMs":1000})");
-    EXPECT_EQ(SeSim::count(sim.step(10, "1"), kFound), 0) << "nothing drives automatic capture";
+    EXPECT_EQ(SeSim::count(sim.step(10, "1"), FOUND), 0) << "nothing drives automatic capture";
   }
   sim_.reset();
   fs::remove_all(default_se_dir());
@@ -214,7 +214,7 @@ TEST_F(ModRuntimeTest, DriverAndEntryPointsMissing) {
     // The load lines, in order, for a game with neither driver.
     auto& sim = start(SeSim::Options().without_mod().fault("no-tick").fault("no-timer"));
     std::vector<std::string> lines;
-    for (auto& l : sim.command(std::string("/eval ") + kBootstrap)) {
+    for (auto& l : sim.command(std::string("/eval ") + BOOTSTRAP)) {
       if (l.rfind("sim: io ", 0) != 0) lines.push_back(l);
     }
     ASSERT_EQ(lines.size(), 5u);
@@ -231,9 +231,9 @@ TEST_F(ModRuntimeTest, DriverAndEntryPointsMissing) {
     auto& sim = start(SeSim::Options().fault("no-console"));
     EXPECT_EQ(sim.load_result(), "sim: load divod-avuvuviv-mod.lua: loaded");
     EXPECT_EQ(SeSim::count(sim.type("!divod_avuvuviv"), "unknown console command"), 1);
-    EXPECT_EQ(SeSim::count(sim.type("!divod_avuvuviv"), kFound), 0);
+    EXPECT_EQ(SeSim::count(sim.type("!divod_avuvuviv"), FOUND), 0);
     sim.write_flag(R"({"fullMs":1000})");
-    EXPECT_EQ(SeSim::count(sim.step(1, "2"), kFound), 1) << "automatic capture is unaffected";
+    EXPECT_EQ(SeSim::count(sim.step(1, "2"), FOUND), 1) << "automatic capture is unaffected";
   }
 }
 
@@ -245,19 +245,19 @@ TEST_F(ModRuntimeTest, StaleFlagStopsCaptureOnceAndNewTextRestartsIt) {
   sim.command("/clock advance 296000");  // clock 298 s
   auto fresh = sim.step(1, "2");         // 300 s: 298 s unchanged
   EXPECT_EQ(SeSim::count(fresh, "went stale"), 0);
-  EXPECT_EQ(SeSim::count(fresh, kFound), 1);
+  EXPECT_EQ(SeSim::count(fresh, FOUND), 1);
   auto stale = sim.step(1, "2");  // 302 s: 300 s unchanged
   EXPECT_EQ(
       SeSim::count(stale, "[DivodAvuvuviv] live sync flag went stale - stopping auto capture"), 1);
-  EXPECT_EQ(SeSim::count(stale, kFound), 0);
+  EXPECT_EQ(SeSim::count(stale, FOUND), 0);
   auto later = sim.step(5, "2");
   EXPECT_EQ(SeSim::count(later, "went stale"), 0) << "said once";
-  EXPECT_EQ(SeSim::count(later, kFound), 0);
+  EXPECT_EQ(SeSim::count(later, FOUND), 0);
 
   sim.write_flag(R"({"fullMs":1000,"ts":2})");
   auto restarted = sim.step(1, "2");
   EXPECT_EQ(SeSim::count(restarted, "live sync started (flag detected, fullMs=1000 liveMs=0)"), 1);
-  EXPECT_EQ(SeSim::count(restarted, kFound), 1);
+  EXPECT_EQ(SeSim::count(restarted, FOUND), 1);
 
   // Removed and written again with the same text: new text, fresh again.
   sim.remove_flag();
@@ -273,14 +273,14 @@ TEST_F(ModRuntimeTest, AFlagThatCannotBeReadCountsAsMissing) {
 
   sim.command("/fault load-raises on");
   EXPECT_EQ(SeSim::count(sim.step(1, "2"), "live sync stopped (flag removed)"), 1);
-  EXPECT_EQ(SeSim::count(sim.step(2, "2"), kFound), 0);
+  EXPECT_EQ(SeSim::count(sim.step(2, "2"), FOUND), 0);
   sim.command("/fault load-raises off");
   EXPECT_EQ(SeSim::count(sim.step(1, "2"), "live sync started"), 1) << "the same text, new again";
 
   sim.remove_flag();
   fs::create_directories(default_se_dir() / "live-sync.flag");  // a folder in its place
   EXPECT_EQ(SeSim::count(sim.step(1, "2"), "live sync stopped (flag removed)"), 1);
-  EXPECT_EQ(SeSim::count(sim.step(2, "2"), kFound), 0);
+  EXPECT_EQ(SeSim::count(sim.step(2, "2"), FOUND), 0);
 }
 
 TEST_F(ModRuntimeTest, WithoutAClockTheFlagNeverGoesStaleAndMonoIsZero) {
@@ -290,7 +290,7 @@ TEST_F(ModRuntimeTest, WithoutAClockTheFlagNeverGoesStaleAndMonoIsZero) {
   sim.command("/clock advance 900000");
   auto lines = sim.step(3, "2");
   EXPECT_EQ(SeSim::count(lines, "went stale"), 0);
-  EXPECT_EQ(SeSim::count(lines, kFound), 3);
+  EXPECT_EQ(SeSim::count(lines, FOUND), 3);
   auto full = sim.document("divod-avuvuviv.json");
   auto live = sim.document("party-live.json");
   ASSERT_TRUE(full && live);
@@ -300,26 +300,26 @@ TEST_F(ModRuntimeTest, WithoutAClockTheFlagNeverGoesStaleAndMonoIsZero) {
 
 TEST_F(ModRuntimeTest, WritesOnlyOnChangeExceptWhenThePlayerAsks) {
   auto& sim = start();
-  EXPECT_EQ(SeSim::count(sim.type("!divod_avuvuviv"), kSaveFull), 1);
+  EXPECT_EQ(SeSim::count(sim.type("!divod_avuvuviv"), SAVE_FULL), 1);
   auto again = sim.type("!divod_avuvuviv");
-  EXPECT_EQ(SeSim::count(again, kSaveFull), 1) << "a manual export always writes";
+  EXPECT_EQ(SeSim::count(again, SAVE_FULL), 1) << "a manual export always writes";
   EXPECT_EQ(SeSim::count(again, "[DivodAvuvuviv] wrote divod-avuvuviv.json=true (4 members)"), 1);
 
   sim.write_flag(R"({"fullMs":1000,"liveMs":250})");
   auto first_auto = sim.step(1, "2");
-  EXPECT_EQ(SeSim::count(first_auto, kFound), 1);
-  EXPECT_EQ(SeSim::count(first_auto, kSaveFull), 0) << "same content as the manual export";
+  EXPECT_EQ(SeSim::count(first_auto, FOUND), 1);
+  EXPECT_EQ(SeSim::count(first_auto, SAVE_FULL), 0) << "same content as the manual export";
   EXPECT_EQ(SeSim::count(first_auto, "wrote"), 0);
-  EXPECT_EQ(SeSim::count(first_auto, kSaveLive), 1) << "the first live document";
+  EXPECT_EQ(SeSim::count(first_auto, SAVE_LIVE), 1) << "the first live document";
   auto idle = sim.step(8, "0.5");
-  EXPECT_EQ(SeSim::count(idle, kFound), 4);
-  EXPECT_EQ(SeSim::count(idle, kSaveFull), 0);
-  EXPECT_EQ(SeSim::count(idle, kSaveLive), 0);
+  EXPECT_EQ(SeSim::count(idle, FOUND), 4);
+  EXPECT_EQ(SeSim::count(idle, SAVE_FULL), 0);
+  EXPECT_EQ(SeSim::count(idle, SAVE_LIVE), 0);
 
   sim.command("/set shadowheart /Health/Hp 12");
   auto changed = sim.step(2, "0.5");
-  EXPECT_EQ(SeSim::count(changed, kSaveFull), 1);
-  EXPECT_EQ(SeSim::count(changed, kSaveLive), 1);
+  EXPECT_EQ(SeSim::count(changed, SAVE_FULL), 1);
+  EXPECT_EQ(SeSim::count(changed, SAVE_LIVE), 1);
   EXPECT_EQ(SeSim::count(changed, "[DivodAvuvuviv]   Shadowheart  L4 Cleric  HP 12/31"), 1);
   auto doc = sim.document("divod-avuvuviv.json");
   ASSERT_TRUE(doc);
@@ -377,13 +377,13 @@ TEST_F(ModRuntimeTest, AutomaticExportWritesEveryChangeOfContentAndNothingElse) 
   };
   auto& sim = start();
   sim.write_flag(R"({"fullMs":1000})");
-  ASSERT_EQ(SeSim::count(sim.step(1, "2"), kSaveFull), 1);
+  ASSERT_EQ(SeSim::count(sim.step(1, "2"), SAVE_FULL), 1);
   for (const auto& c : cases) {
     auto reply = sim.command(c.change);
     ASSERT_EQ(SeSim::count(reply, "sim: error"), 0) << c.change;
     auto lines = sim.step(2, "0.5");
-    EXPECT_EQ(SeSim::count(lines, kFound), 1) << c.change;
-    EXPECT_EQ(SeSim::count(lines, kSaveFull), c.pointer.empty() ? 0 : 1) << c.change;
+    EXPECT_EQ(SeSim::count(lines, FOUND), 1) << c.change;
+    EXPECT_EQ(SeSim::count(lines, SAVE_FULL), c.pointer.empty() ? 0 : 1) << c.change;
     if (c.pointer.empty()) continue;
     auto doc = sim.document("divod-avuvuviv.json");
     ASSERT_TRUE(doc) << c.change;
@@ -403,19 +403,19 @@ TEST_F(ModRuntimeTest, ASpellWithAnEngineValueInItsStatsIsWrittenOnlyWhenItChang
   auto& sim =
       start(SeSim::Options().with_fixture(write_fixture(root(), "odd-school", Json::parse(world))));
   sim.write_flag(R"({"fullMs":1000})");
-  ASSERT_EQ(SeSim::count(sim.step(1, "2"), kSaveFull), 1);
+  ASSERT_EQ(SeSim::count(sim.step(1, "2"), SAVE_FULL), 1);
   auto doc = sim.document("divod-avuvuviv.json");
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->value(Json::json_pointer("/party/members/0/spells/0/school"), Json()),
             Json::parse(R"(["Evocation"])"));
 
-  EXPECT_EQ(SeSim::count(sim.step(4, "0.5"), kSaveFull), 0) << "nothing changed";
+  EXPECT_EQ(SeSim::count(sim.step(4, "0.5"), SAVE_FULL), 0) << "nothing changed";
   sim.command("/set m /SpellBook/Spells/0/PrepareType {\"$enum\": \"AlwaysPrepared\"}");
-  EXPECT_EQ(SeSim::count(sim.step(2, "0.5"), kSaveFull), 1);
+  EXPECT_EQ(SeSim::count(sim.step(2, "0.5"), SAVE_FULL), 1);
   doc = sim.document("divod-avuvuviv.json");
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->value(Json::json_pointer("/party/members/0/spells/0/prepared"), Json()), true);
-  EXPECT_EQ(SeSim::count(sim.step(4, "0.5"), kSaveFull), 0) << "nothing changed since";
+  EXPECT_EQ(SeSim::count(sim.step(4, "0.5"), SAVE_FULL), 0) << "nothing changed since";
 }
 
 TEST_F(ModRuntimeTest, FailedWritesAreReportedAndNotRetriedUntilSomethingChanges) {
@@ -430,7 +430,7 @@ TEST_F(ModRuntimeTest, FailedWritesAreReportedAndNotRetriedUntilSomethingChanges
         << fault;
     sim.command(std::string("/fault ") + fault + " off");
     sim.write_flag(R"({"fullMs":1000})");
-    EXPECT_EQ(SeSim::count(sim.step(3, "1"), kSaveFull), 0) << fault << ": the text was taken";
+    EXPECT_EQ(SeSim::count(sim.step(3, "1"), SAVE_FULL), 0) << fault << ": the text was taken";
     EXPECT_EQ(SeSim::count(sim.type("!divod_avuvuviv"), "json=true (4 members)"), 1) << fault;
   }
 }
@@ -453,7 +453,7 @@ TEST_F(ModRuntimeTest, TheConsoleCommandRunsInTheClientContextWithItsBang) {
   };
   auto& sim = start();
   for (const auto& c : cases) {
-    EXPECT_EQ(SeSim::count(sim.type(c.line), kFound), c.exports ? 1 : 0) << c.line;
+    EXPECT_EQ(SeSim::count(sim.type(c.line), FOUND), c.exports ? 1 : 0) << c.line;
   }
   EXPECT_FALSE(sim.document("divod-avuvuviv-check.json"));
 }
@@ -646,7 +646,7 @@ TEST_F(ModRuntimeTest, RealTimeGameWritesBothDocumentsFromTheFlagAndOnTheConsole
   auto& sim = start(SeSim::Options().real_time());
   sim.write_flag(R"({"fullMs":5000,"liveMs":500})");
   sim.wait_for("live sync started (flag detected, fullMs=5000 liveMs=500)");
-  sim.wait_for(kSaveLive);
+  sim.wait_for(SAVE_LIVE);
   auto full = sim.document("divod-avuvuviv.json");
   auto live = sim.document("party-live.json");
   ASSERT_TRUE(full && live);
@@ -654,10 +654,10 @@ TEST_F(ModRuntimeTest, RealTimeGameWritesBothDocumentsFromTheFlagAndOnTheConsole
   EXPECT_EQ((*live)["members"].size(), 3u);
   fs::remove(default_se_dir() / "divod-avuvuviv.json");
   // The console's export may take a few frames of the game's time budget; it ends with its line.
-  constexpr const char* kWrote = "json=true (4 members)";
+  constexpr const char* WROTE = "json=true (4 members)";
   auto typed = sim.type("!divod_avuvuviv");
-  if (SeSim::count(typed, kWrote) == 0) typed = sim.wait_for(kWrote);
-  EXPECT_EQ(SeSim::count(typed, kWrote), 1);
+  if (SeSim::count(typed, WROTE) == 0) typed = sim.wait_for(WROTE);
+  EXPECT_EQ(SeSim::count(typed, WROTE), 1);
   EXPECT_TRUE(sim.document("divod-avuvuviv.json"));
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/app/embedded.h"
+#include "core/bridge/debugger_session.h"
 #include "protocol/json.h"
 #include "support/process.h"
 #include "support/sandbox.h"
@@ -60,12 +61,11 @@ class SeSim {
     return s.str();
   }
 
-  static constexpr std::chrono::milliseconds kWait{15000};
-  static constexpr const char* kModFile = "divod-avuvuviv-mod.lua";
+  static constexpr std::chrono::milliseconds WAIT{15000};
 
   SeSim(const fs::path& data_dir, Options options) : data_dir_(data_dir) {
     fs::create_directories(data_dir_);
-    write(data_dir_ / kModFile, std::string(embedded::capture_mod_source));
+    write(data_dir_ / MOD_FILE_NAME, std::string(embedded::capture_mod_source));
     // With the debugger's line hook set, as the game runs the mod while the agent is connected.
     std::vector<std::string> argv = {TALLOWMERE_SE_SIM_PATH, "--trace-io",       "--line-hook",
                                      "--data-dir",           data_dir_.string(), "--fixture",
@@ -73,7 +73,7 @@ class SeSim {
     if (options.step_mode) argv.push_back("--step-mode");
     if (options.load_mod) {
       argv.push_back("--load");
-      argv.push_back((data_dir_ / kModFile).string());
+      argv.push_back((data_dir_ / MOD_FILE_NAME).string());
     }
     argv.insert(argv.end(), options.args.begin(), options.args.end());
     process_ = std::make_unique<ChildProcess>(argv);
@@ -159,7 +159,7 @@ class SeSim {
  private:
   std::vector<std::string> until(const std::function<bool(const std::string&)>& done) {
     std::vector<std::string> lines;
-    auto deadline = std::chrono::steady_clock::now() + kWait;
+    auto deadline = std::chrono::steady_clock::now() + WAIT;
     while (std::chrono::steady_clock::now() < deadline) {
       auto line = process_->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now()));

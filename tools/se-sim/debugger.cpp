@@ -18,18 +18,18 @@ namespace se_sim {
 namespace {
 
 // Answers queued for a client that does not read them.
-constexpr std::size_t kMaxOutbox = 8u << 20;
+constexpr std::size_t MAX_OUTBOX = 8u << 20;
 // A value or error text is cut to keep the answer within the frame size the client accepts.
-constexpr std::size_t kMaxText = tallowmere::MAX_FRAME_LENGTH - 64;
-constexpr std::size_t kMaxPrinted = 200;
+constexpr std::size_t MAX_TEXT = tallowmere::MAX_FRAME_LENGTH - 64;
+constexpr std::size_t MAX_PRINTED = 200;
 
 std::string os_error(int error) {
   return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
 }
 
 std::string shortened(std::string_view text) {
-  std::string out(text.substr(0, kMaxPrinted));
-  if (text.size() > kMaxPrinted) out += "…";
+  std::string out(text.substr(0, MAX_PRINTED));
+  if (text.size() > MAX_PRINTED) out += "…";
   std::replace(out.begin(), out.end(), '\n', ' ');
   return out;
 }
@@ -45,11 +45,11 @@ Bytes lua_state_notice(bool ready) {
 }
 Bytes value_result(std::uint64_t reply, std::string_view text) {
   return encode_debugger_message(
-      {reply, EvaluationResult{std::string(text.substr(0, kMaxText)), std::nullopt}});
+      {reply, EvaluationResult{std::string(text.substr(0, MAX_TEXT)), std::nullopt}});
 }
 Bytes error_result(std::uint64_t reply, std::string_view text) {
   return encode_debugger_message(
-      {reply, EvaluationResult{std::nullopt, std::string(text.substr(0, kMaxText))}});
+      {reply, EvaluationResult{std::nullopt, std::string(text.substr(0, MAX_TEXT))}});
 }
 Bytes request_status(std::uint64_t reply, std::uint64_t code) {
   return encode_debugger_message({reply, tallowmere::RequestStatus{code}});
@@ -212,7 +212,7 @@ void DebuggerServer::serve(std::span<const pollfd> polled) {
       keep = false;
       why = "it speaks another protocol version";
     }
-    if (keep && c.outbox.size() > kMaxOutbox) {
+    if (keep && c.outbox.size() > MAX_OUTBOX) {
       keep = false;
       why = "it does not read its answers";
     }

@@ -106,7 +106,7 @@ void Game::patch(const std::string& verb, const std::string& arguments) {
 }
 
 std::span<const Game::Command> Game::commands() {
-  static const Command kCommands[] = {
+  static const Command COMMANDS[] = {
       {"step", "N [DT]", "run N frames with DeltaTime DT seconds (\"missing\": no DeltaTime)",
        [](Game& g, const std::string& arguments) {
          std::istringstream args(arguments);
@@ -192,7 +192,7 @@ std::span<const Game::Command> Game::commands() {
        [](Game& g, const std::string&) { g.out_.line("sim: sync"); }},
       {"quit", "", "end the game", [](Game& g, const std::string&) { g.quit_ = true; }},
   };
-  return kCommands;
+  return COMMANDS;
 }
 
 }  // namespace se_sim

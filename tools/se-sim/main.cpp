@@ -64,7 +64,7 @@ struct OptionRule {
   bool (*apply)(Options& o, const char* value, std::string& error);
 };
 
-const OptionRule kOptions[] = {
+const OptionRule OPTIONS[] = {
     {"--data-dir", "DIR", "the Script Extender data folder (default: the per-user one)",
      [](Options& o, const char* v, std::string&) {
        o.data_dir = v;
@@ -175,7 +175,7 @@ std::string column(std::string_view left, std::string_view right) {
 
 std::string usage() {
   std::string text = "usage: bg3 [options]\n";
-  for (const auto& o : kOptions) {
+  for (const auto& o : OPTIONS) {
     text +=
         column(std::string(o.name) + (o.value.empty() ? "" : " ") + std::string(o.value), o.help);
   }
@@ -189,7 +189,7 @@ std::string usage() {
         c.help);
   }
   text += "faults:";
-  for (const auto& f : Faults::kSwitches) text += std::string(" ") + f.name;
+  for (const auto& f : Faults::SWITCHES) text += std::string(" ") + f.name;
   return text + "\n";
 }
 
@@ -213,9 +213,9 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
       std::fputs(usage().c_str(), stdout);
       std::exit(0);
     }
-    auto option = std::find_if(std::begin(kOptions), std::end(kOptions),
+    auto option = std::find_if(std::begin(OPTIONS), std::end(OPTIONS),
                                [&](const OptionRule& s) { return s.name == a; });
-    if (option == std::end(kOptions)) {
+    if (option == std::end(OPTIONS)) {
       error = "unknown option " + std::string(a);
       return false;
     }

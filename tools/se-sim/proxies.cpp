@@ -31,8 +31,8 @@ enum class Kind : std::uint8_t {
   Stats,
 };
 
-constexpr int kKinds = 9;
-const char* const kMetaNames[kKinds] = {
+constexpr int KINDS = 9;
+const char* const META_NAMES[KINDS] = {
     "se-sim.Entity",   "se-sim.Struct",  "se-sim.Array",         "se-sim.Map",   "se-sim.Enum",
     "se-sim.Bitfield", "se-sim.TString", "se-sim.TStringHandle", "se-sim.Stats",
 };
@@ -50,7 +50,7 @@ struct Proxy {
   const std::string* cls;
 };
 
-constexpr std::uintptr_t kHandleBase = 0x5E5100000000ULL;
+constexpr std::uintptr_t HANDLE_BASE = 0x5E5100000000ULL;
 
 const std::string& unnamed() {
   static const std::string name = "Object";
@@ -83,7 +83,7 @@ Proxy* self(lua_State* L, int idx = 1) {
 }
 
 Proxy* test_proxy(lua_State* L, int idx, Kind kind) {
-  return static_cast<Proxy*>(luaL_testudata(L, idx, kMetaNames[static_cast<int>(kind)]));
+  return static_cast<Proxy*>(luaL_testudata(L, idx, META_NAMES[static_cast<int>(kind)]));
 }
 
 int push_address_name(lua_State* L, const char* cls) {
@@ -114,11 +114,11 @@ Proxy* check_entity(lua_State* L, int idx) {
 }
 
 // A handle whose entity is gone: still an entity object, with no components left.
-constexpr std::size_t kGoneEntity = static_cast<std::size_t>(-1);
+constexpr std::size_t GONE_ENTITY = static_cast<std::size_t>(-1);
 
 const json& components_of(lua_State* L, std::size_t entity) {
   static const json none = json::object();
-  return entity == kGoneEntity ? none : state_of(L).world().fixture.components(entity);
+  return entity == GONE_ENTITY ? none : state_of(L).world().fixture.components(entity);
 }
 
 bool push_component(lua_State* L, std::size_t entity, const char* name, std::size_t len) {
@@ -184,7 +184,7 @@ struct Method {
   const char* name;
   lua_CFunction fn;
 };
-const Method kEntityMethods[] = {
+const Method ENTITY_METHODS[] = {
     {"GetComponent", entity_get_component},
     {"GetAllComponents", entity_get_all_components},
     {"GetAllComponentNames", entity_get_all_component_names},
@@ -202,7 +202,7 @@ int entity_index(lua_State* L) {
   // Components first: they are what nearly every read asks for; no component is named like a
   // method.
   if (push_component(L, p->entity, key, len)) return 1;
-  for (const auto& m : kEntityMethods) {
+  for (const auto& m : ENTITY_METHODS) {
     if (std::strcmp(m.name, key) == 0) {
       lua_pushcfunction(L, m.fn);
       return 1;
@@ -216,7 +216,7 @@ int entity_index(lua_State* L) {
 }
 
 std::uintptr_t handle_value(std::size_t index) {
-  return kHandleBase + index;
+  return HANDLE_BASE + index;
 }
 
 int entity_tostring(lua_State* L) {
@@ -665,7 +665,7 @@ void push_tagged(lua_State* L, const json& node, const std::string& tag, const s
     } else if (value.get_ref<const std::string&>().empty()) {
       lua_pushnil(L);
     } else {
-      push_entity(L, kGoneEntity);
+      push_entity(L, GONE_ENTITY);
     }
   } else if (tag == "$enum") {
     new_proxy(L, Kind::Enum, &node, cls);
@@ -740,7 +740,7 @@ void register_proxy_types(lua_State* L) {
       {Kind::Stats, {{"__index", stats_index}, {"__tostring", stats_tostring}}},
   };
   for (const auto& meta : metas) {
-    luaL_newmetatable(L, kMetaNames[static_cast<int>(meta.kind)]);
+    luaL_newmetatable(L, META_NAMES[static_cast<int>(meta.kind)]);
     for (const auto& reg : meta.fns) {
       lua_pushcfunction(L, reg.func);
       lua_setfield(L, -2, reg.name);
@@ -829,7 +829,7 @@ const json* bitfield_labels(lua_State* L, int idx) {
 const std::string* object_class(lua_State* L, int idx) {
   if (lua_type(L, idx) != LUA_TUSERDATA || !lua_getmetatable(L, idx)) return nullptr;
   lua_pop(L, 1);
-  for (int k = 0; k < kKinds; ++k) {
+  for (int k = 0; k < KINDS; ++k) {
     if (auto* p = test_proxy(L, idx, static_cast<Kind>(k))) return p->cls;
   }
   return nullptr;

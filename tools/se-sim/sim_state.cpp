@@ -22,10 +22,10 @@ namespace se_sim {
 
 namespace {
 
-constexpr const char* kSubscribers = "se-sim.subscribers";  // event name → {index → fn}
-constexpr const char* kTimers = "se-sim.timers";            // timer id → fn
-constexpr const char* kCommands = "se-sim.commands";        // console command → fn
-constexpr const char* kStrict = "se-sim.strict";            // metatable of event objects
+constexpr const char* SUBSCRIBERS = "se-sim.subscribers";  // event name → {index → fn}
+constexpr const char* TIMERS = "se-sim.timers";            // timer id → fn
+constexpr const char* COMMANDS = "se-sim.commands";        // console command → fn
+constexpr const char* STRICT = "se-sim.strict";            // metatable of event objects
 
 int push_registry_table(lua_State* L, const char* name) {
   if (lua_getfield(L, LUA_REGISTRYINDEX, name) != LUA_TTABLE) {
@@ -43,7 +43,7 @@ int strict_index(lua_State* L) {
 
 // Event objects raise on missing properties, as the game's do.
 void make_strict(lua_State* L) {
-  luaL_getmetatable(L, kStrict);
+  luaL_getmetatable(L, STRICT);
   lua_setmetatable(L, -2);
 }
 
@@ -427,7 +427,7 @@ int event_subscribe(lua_State* L) {
 int event_unsubscribe(lua_State* L) {
   lua_Integer index = luaL_checkinteger(L, 2);
   const char* event = lua_tostring(L, lua_upvalueindex(1));
-  push_registry_table(L, kSubscribers);
+  push_registry_table(L, SUBSCRIBERS);
   if (lua_getfield(L, -1, event) == LUA_TTABLE) {
     lua_pushnil(L);
     lua_rawseti(L, -2, index);
@@ -464,7 +464,7 @@ int timer_wait_for(lua_State* L) {
 
 int timer_cancel(lua_State* L) {
   lua_Integer id = luaL_checkinteger(L, 1);
-  push_registry_table(L, kTimers);
+  push_registry_table(L, TIMERS);
   lua_pushnil(L);
   lua_rawseti(L, -2, id);
   return 0;
@@ -549,7 +549,7 @@ bool SimState::line_hook() const {
 }
 
 bool Faults::set(std::string_view name, bool on) {
-  for (const auto& s : kSwitches) {
+  for (const auto& s : SWITCHES) {
     if (name == s.name) {
       this->*s.flag = on;
       return true;
@@ -581,7 +581,7 @@ SimState::SimState(World& world, LuaAllocator allocator, void* allocator_data) :
   }
   install_sandbox();
   register_proxy_types(L_);
-  luaL_newmetatable(L_, kStrict);
+  luaL_newmetatable(L_, STRICT);
   lua_pushcfunction(L_, strict_index);
   lua_setfield(L_, -2, "__index");
   lua_pop(L_, 1);
@@ -706,7 +706,7 @@ void SimState::report(const std::string& where, const std::string& error) {
 
 int SimState::subscribe(const std::string& event, int fn_index) {
   fn_index = lua_absindex(L_, fn_index);
-  push_registry_table(L_, kSubscribers);
+  push_registry_table(L_, SUBSCRIBERS);
   if (lua_getfield(L_, -1, event.c_str()) != LUA_TTABLE) {
     lua_pop(L_, 1);
     lua_newtable(L_);
@@ -722,7 +722,7 @@ int SimState::subscribe(const std::string& event, int fn_index) {
 
 int SimState::add_timer(double delay_ms, int fn_index) {
   fn_index = lua_absindex(L_, fn_index);
-  push_registry_table(L_, kTimers);
+  push_registry_table(L_, TIMERS);
   int id = next_timer_++;
   lua_pushvalue(L_, fn_index);
   lua_rawseti(L_, -2, id);
@@ -733,7 +733,7 @@ int SimState::add_timer(double delay_ms, int fn_index) {
 
 void SimState::register_command(const std::string& name, int fn_index) {
   fn_index = lua_absindex(L_, fn_index);
-  push_registry_table(L_, kCommands);
+  push_registry_table(L_, COMMANDS);
   lua_pushvalue(L_, fn_index);
   lua_setfield(L_, -2, name.c_str());
   lua_pop(L_, 1);
@@ -741,7 +741,7 @@ void SimState::register_command(const std::string& name, int fn_index) {
 
 void SimState::fire(const std::string& event, const std::function<void()>& push_event) {
   int top = lua_gettop(L_);
-  push_registry_table(L_, kSubscribers);
+  push_registry_table(L_, SUBSCRIBERS);
   if (lua_getfield(L_, -1, event.c_str()) != LUA_TTABLE) {
     lua_settop(L_, top);
     return;
@@ -790,7 +790,7 @@ void SimState::tick(std::optional<double> delta_seconds) {
     int id = timers_.begin()->second;
     timers_.erase(timers_.begin());
     int top = lua_gettop(L_);
-    push_registry_table(L_, kTimers);
+    push_registry_table(L_, TIMERS);
     if (lua_rawgeti(L_, -1, id) == LUA_TFUNCTION) {
       lua_pushnil(L_);
       lua_rawseti(L_, -3, id);
@@ -808,7 +808,7 @@ bool SimState::console(const std::string& line) {
   for (std::string w; words >> w;) args.push_back(w);
   if (args.empty()) return false;
   int top = lua_gettop(L_);
-  push_registry_table(L_, kCommands);
+  push_registry_table(L_, COMMANDS);
   if (lua_getfield(L_, -1, args[0].c_str()) != LUA_TFUNCTION) {
     lua_settop(L_, top);
     return false;

@@ -35,7 +35,7 @@ struct Faults {
     const char* name;
     bool Faults::*flag;
   };
-  static constexpr Switch kSwitches[] = {
+  static constexpr Switch SWITCHES[] = {
       {"no-tick", &Faults::no_tick},         {"no-timer", &Faults::no_timer},
       {"no-console", &Faults::no_console},   {"clock-raises", &Faults::clock_raises},
       {"save-raises", &Faults::save_raises}, {"save-fails", &Faults::save_fails},
