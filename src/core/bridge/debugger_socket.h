@@ -8,9 +8,8 @@
 // exits, is killed or crashes with the socket open.
 #pragma once
 
-#include <asio.hpp>
-
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "core/app/clock.h"
@@ -41,12 +40,9 @@ class DebuggerSocket {
   void close();
 
  private:
-  asio::io_context io_;
-  asio::ip::tcp::socket socket_;
-  std::uint8_t buffer_[16384];
-  bool reading_ = false;
-  Bytes received_;
-  std::error_code error_;
+  // Asio stays inside the unit: the core's users need none of it.
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tallowmere
