@@ -14,15 +14,8 @@ for tool in Xvfb trayer xwininfo xdotool import; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup" >&2; exit 1; }
 done
 
-OUTER_TMP=${TMPDIR:-/tmp}
-SANDBOX=$(mktemp -d "$OUTER_TMP/tallowmere-tray.XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$SANDBOX"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/x_session.sh"
+x_sandbox tray
 
 fail() {
   echo "FAIL: $*" >&2
@@ -32,20 +25,7 @@ fail() {
   exit 1
 }
 
-until_true() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.3
-  done
-}
-
-mkfifo "$SANDBOX/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$SANDBOX/display" 2>"$SANDBOX/xvfb.log" &
-pids+=($!)
-read -r -t 20 display_number <"$SANDBOX/display" || fail "Xvfb did not start"
-export DISPLAY=":$display_number"
+start_xvfb 1024x768x24
 
 export XDG_CONFIG_HOME="$SANDBOX/config" XDG_DATA_HOME="$SANDBOX/data" TMPDIR="$SANDBOX/tmp"
 export XDG_STATE_HOME="$SANDBOX/state" HOME="$SANDBOX/home"

@@ -19,15 +19,8 @@ for tool in Xvfb xwininfo xdotool import convert; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup" >&2; exit 1; }
 done
 
-OUTER_TMP=${TMPDIR:-/tmp}
-SANDBOX=$(mktemp -d "$OUTER_TMP/tallowmere-window.XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$SANDBOX"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/x_session.sh"
+x_sandbox window
 
 fail() {
   echo "FAIL: $*" >&2
@@ -37,22 +30,7 @@ fail() {
   exit 1
 }
 
-# until SECONDS COMMAND...: retries COMMAND every 0.3 s until it succeeds or time runs out.
-until_true() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.3
-  done
-}
-
-# A private X server on a free display; -displayfd reports the number once it accepts clients.
-mkfifo "$SANDBOX/display"
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$SANDBOX/display" 2>"$SANDBOX/xvfb.log" &
-pids+=($!)
-read -r -t 20 display_number <"$SANDBOX/display" || fail "Xvfb did not start: $(cat "$SANDBOX/xvfb.log")"
-export DISPLAY=":$display_number"
+start_xvfb 1280x900x24
 
 export XDG_CONFIG_HOME="$SANDBOX/config" XDG_DATA_HOME="$SANDBOX/data" TMPDIR="$SANDBOX/tmp"
 export HOME="$SANDBOX/home"
