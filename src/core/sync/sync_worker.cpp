@@ -112,7 +112,7 @@ bool check_snapshot(SyncWorker& w, const AppHandle& app, const Config& config, c
 }
 
 // Forgets what was sent in a session that has ended: the next one sends the file present.
-void follow_session(SyncWorker& w, const AppHandle& app, SessionPhase phase) {
+void forget_ended_session(SyncWorker& w, const AppHandle& app, SessionPhase phase) {
   // A Stop and Start between two looks is a new session all the same.
   const std::uint64_t session = app.state->sessions_started();
   if (phase == SessionPhase::Idle || session != w.session) {
@@ -180,7 +180,7 @@ void sync_cycle(SyncWorker& w, const AppHandle& app, std::stop_token stop) {
       break;
   }
 
-  follow_session(w, app, phase);
+  forget_ended_session(w, app, phase);
   if (phase == SessionPhase::Live && found.se_dir) {
     session::refresh_flag(app, w.cycle);
     check_snapshot(w, app, config, *snapshot_path, stop);
@@ -191,7 +191,7 @@ void sync_cycle(SyncWorker& w, const AppHandle& app, std::stop_token stop) {
 
 void snapshot_step(SyncWorker& w, const AppHandle& app, std::stop_token stop) {
   const SessionPhase phase = app.state->phase();
-  follow_session(w, app, phase);
+  forget_ended_session(w, app, phase);
   if (phase != SessionPhase::Live) return;
   auto dir = app.state->discovery().se_dir;
   if (!dir) return;
