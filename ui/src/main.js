@@ -134,7 +134,6 @@ let statusError = '';
 // succeeds: the status fetched after the command and the events pushed every few seconds would
 // otherwise wipe it before anyone could read it. While it stands it is shown instead of lastError.
 let actionError = '';
-let savedTimer;
 
 function showHint() {
   presetHint.textContent = Object.hasOwn(PRESET_HINTS, preset.value) ? PRESET_HINTS[preset.value] : '';
@@ -246,16 +245,12 @@ reveal.addEventListener('click', () => {
   reveal.title = hidden ? 'Hide sync code' : 'Show sync code';
 });
 
-save.addEventListener('click', async () => {
-  const config = {
-    apiBase: apiBase.value.trim() || DEFAULT_API_BASE,
-    syncCode: syncCode.value.trim(),
-    seDirOverride: seDir.value.trim(),
-    syncPreset: preset.value,
-  };
-  for (const [key] of SWITCHES) config[key] = switches[key].checked;
+// Runs a button's action: a failure goes to the error line; a success clears it, and the button
+// reads `done` for a moment before its own label comes back.
+const labelTimers = new Map();
+async function confirmAction(button, done, label, action) {
   try {
-    await invoke('set_config', { config });
+    await action();
   } catch (error) {
     actionError = text(error);
     showError();
@@ -263,11 +258,25 @@ save.addEventListener('click', async () => {
   }
   actionError = '';
   showError();
-  save.textContent = 'Saved ✓';
-  clearTimeout(savedTimer);
-  savedTimer = setTimeout(() => {
-    save.textContent = 'Save settings';
-  }, SAVED_MS);
+  button.textContent = done;
+  clearTimeout(labelTimers.get(button));
+  labelTimers.set(
+    button,
+    setTimeout(() => {
+      button.textContent = label;
+    }, SAVED_MS),
+  );
+}
+
+save.addEventListener('click', () => {
+  const config = {
+    apiBase: apiBase.value.trim() || DEFAULT_API_BASE,
+    syncCode: syncCode.value.trim(),
+    seDirOverride: seDir.value.trim(),
+    syncPreset: preset.value,
+  };
+  for (const [key] of SWITCHES) config[key] = switches[key].checked;
+  return confirmAction(save, 'Saved ✓', 'Save settings', () => invoke('set_config', { config }));
 });
 
 toggle.addEventListener('click', () =>
@@ -293,23 +302,11 @@ async function copyText(value) {
   if (!copied) throw "couldn't copy to the clipboard";
 }
 
-let copiedTimer;
-copyDiagnostics.addEventListener('click', async () => {
-  try {
-    await copyText(text(await invoke('get_diagnostics')));
-  } catch (error) {
-    actionError = text(error);
-    showError();
-    return;
-  }
-  actionError = '';
-  showError();
-  copyDiagnostics.textContent = 'Copied ✓';
-  clearTimeout(copiedTimer);
-  copiedTimer = setTimeout(() => {
-    copyDiagnostics.textContent = 'Copy diagnostics';
-  }, SAVED_MS);
-});
+copyDiagnostics.addEventListener('click', () =>
+  confirmAction(copyDiagnostics, 'Copied ✓', 'Copy diagnostics', async () =>
+    copyText(text(await invoke('get_diagnostics'))),
+  ),
+);
 
 openLogFolder.addEventListener('click', async () => {
   try {
