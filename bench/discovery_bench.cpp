@@ -20,7 +20,7 @@ void BM_DiscoveryStep(benchmark::State& state) {
   state.counters["processes"] = static_cast<double>(processes);
   state.counters["game"] = game ? 1 : 0;
 }
-BENCHMARK(BM_DiscoveryStep)->Unit(benchmark::MICROSECOND);
+BENCHMARK(BM_DiscoveryStep)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -437,16 +437,16 @@ int main(int argc, char** argv) {
     std::string allocator = pooled ? "/pool" : "/malloc";
     for (const auto& c : EXPORTS) {
       benchmark::RegisterBenchmark((c.name + allocator).c_str(), run_export, c, pooled, false)
-          ->Unit(benchmark::MILLISECOND);
+          ->Unit(benchmark::kMillisecond);
     }
     // The full export with the agent attached: written, and unchanged.
     for (const auto& c : std::span(EXPORTS).first(2)) {
       benchmark::RegisterBenchmark((c.name + allocator + "/hooked").c_str(), run_export, c, pooled,
                                    true)
-          ->Unit(benchmark::MILLISECOND);
+          ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark(("file_write" + allocator).c_str(), run_file_write, pooled)
-        ->Unit(benchmark::MILLISECOND);
+        ->Unit(benchmark::kMillisecond);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

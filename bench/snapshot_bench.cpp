@@ -137,7 +137,7 @@ void BM_SnapshotPath(benchmark::State& state) {
   state.counters["document_bytes"] = static_cast<double>(size);
   state.counters["gzip_bytes"] = static_cast<double>(compressed);
 }
-BENCHMARK(BM_SnapshotPath)->Unit(benchmark::MILLISECOND)->UseRealTime();
+BENCHMARK(BM_SnapshotPath)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReadFile(benchmark::State& state) {
   const fs::path& path = document();
@@ -149,21 +149,21 @@ void BM_ReadFile(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_ReadFile)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_ReadFile)->Unit(benchmark::kMillisecond);
 
 void BM_Sha256(benchmark::State& state) {
   const std::string bytes = read_document();
   for (auto _ : state) benchmark::DoNotOptimize(tallowmere::sha256(bytes));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(BM_Sha256)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond);
 
 void BM_Gzip(benchmark::State& state) {
   const std::string bytes = read_document();
   for (auto _ : state) benchmark::DoNotOptimize(tallowmere::gzip_compress(bytes).data());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(BM_Gzip)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_Gzip)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
