@@ -646,7 +646,14 @@ TEST_F(ModRuntimeTest, RealTimeGameWritesBothDocumentsFromTheFlagAndOnTheConsole
   auto& sim = start(SeSim::Options().real_time());
   sim.write_flag(R"({"fullMs":5000,"liveMs":500})");
   sim.wait_for("live sync started (flag detected, fullMs=5000 liveMs=500)");
-  sim.wait_for(SAVE_LIVE);
+  // Both documents, in either order: a slow game spreads the full export over more frames than
+  // the live document waits.
+  bool saved_full = false, saved_live = false;
+  sim.until([&](const std::string& l) {
+    saved_full = saved_full || l.rfind(SAVE_FULL, 0) == 0;
+    saved_live = saved_live || l.rfind(SAVE_LIVE, 0) == 0;
+    return saved_full && saved_live;
+  });
   auto full = sim.document("divod-avuvuviv.json");
   auto live = sim.document("party-live.json");
   ASSERT_TRUE(full && live);

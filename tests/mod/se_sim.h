@@ -156,7 +156,7 @@ class SeSim {
     }));
   }
 
- private:
+  // Reads output until `done` holds for a line; returns the lines read.
   std::vector<std::string> until(const std::function<bool(const std::string&)>& done) {
     std::vector<std::string> lines;
     auto deadline = std::chrono::steady_clock::now() + WAIT;
@@ -172,6 +172,7 @@ class SeSim {
     return lines;
   }
 
+ private:
   fs::path data_dir_;
   std::unique_ptr<ChildProcess> process_;
   std::string load_result_;
