@@ -647,10 +647,11 @@ TEST_F(ModRuntimeTest, RealTimeGameWritesBothDocumentsFromTheFlagAndOnTheConsole
   sim.write_flag(R"({"fullMs":5000,"liveMs":500})");
   sim.wait_for("live sync started (flag detected, fullMs=5000 liveMs=500)");
   // Both documents, in either order: a slow game spreads the full export over more frames than
-  // the live document waits.
+  // the live document waits. The full export ends with its line.
+  constexpr const char* WROTE = "json=true (4 members)";
   bool saved_full = false, saved_live = false;
   sim.until([&](const std::string& l) {
-    saved_full = saved_full || l.rfind(SAVE_FULL, 0) == 0;
+    saved_full = saved_full || l.find(WROTE) != std::string::npos;
     saved_live = saved_live || l.rfind(SAVE_LIVE, 0) == 0;
     return saved_full && saved_live;
   });
@@ -660,8 +661,7 @@ TEST_F(ModRuntimeTest, RealTimeGameWritesBothDocumentsFromTheFlagAndOnTheConsole
   EXPECT_EQ((*full)["party"]["members"].size(), 4u);
   EXPECT_EQ((*live)["members"].size(), 3u);
   fs::remove(default_se_dir() / "divod-avuvuviv.json");
-  // The console's export may take a few frames of the game's time budget; it ends with its line.
-  constexpr const char* WROTE = "json=true (4 members)";
+  // The console's export may take a few frames of the game's time budget too.
   auto typed = sim.type("!divod_avuvuviv");
   if (SeSim::count(typed, WROTE) == 0) typed = sim.wait_for(WROTE);
   EXPECT_EQ(SeSim::count(typed, WROTE), 1);
