@@ -235,18 +235,25 @@ end
 local LIST_MARK = "@divod-avuvuviv:%d:%s@"
 -- Records written out at a time when the text is made in shares of frames.
 local RECORDS_AT_ONCE = 10
+-- The longest text one share of the joining makes at first; each round of joining makes texts
+-- sixteen times as long, until at most sixteen are left.
+local JOIN_BYTES = 64 * 1024
 
--- A record list's text as the writer gives it where each of its lines is indented by `indent`,
--- made `RECORDS_AT_ONCE` records at a time with a pause between: the writer puts an array as
--- "[", then ",\n" between its elements, then "\n]".
-local function listText(list, indent)
-  local pieces, n = {}, #list
+-- Adds to `pieces` a record list's text as the writer gives it where each of its lines is
+-- indented by `indent`, made `RECORDS_AT_ONCE` records at a time with a pause between: the
+-- writer puts an array as "[", then ",\n" between its elements, then "\n]".
+local function addListText(pieces, list, indent)
+  local n = #list
+  pieces[#pieces + 1] = "["
   for first = 1, n, RECORDS_AT_ONCE do
     local text = stringify({ table.unpack(list, first, math.min(first + RECORDS_AT_ONCE - 1, n)) })
+    if first > 1 then
+      pieces[#pieces + 1] = ","
+    end
     pieces[#pieces + 1] = (text:sub(2, -3):gsub("\n", "\n" .. indent))
     pause()
   end
-  return "[" .. table.concat(pieces, ",") .. "\n" .. indent .. "]"
+  pieces[#pieces + 1] = "\n" .. indent .. "]"
 end
 
 -- Whether the writer writes `list` as an array of its elements: a table with no key but 1..#list.
@@ -291,11 +298,6 @@ local function stringifyInShares(doc, members)
       error("a record list's mark is missing from the document's text")
     end
     mark.at, mark.stop = at, at + #quoted
-    local lineStart = at
-    while lineStart > 1 and skeleton:sub(lineStart - 1, lineStart - 1) ~= "\n" do
-      lineStart = lineStart - 1
-    end
-    mark.text = listText(mark.list, skeleton:match("^ *", lineStart))
   end
   table.sort(marks, function(a, b)
     return a.at < b.at
@@ -303,15 +305,49 @@ local function stringifyInShares(doc, members)
   local pieces, from = {}, 1
   for _, mark in ipairs(marks) do
     pieces[#pieces + 1] = skeleton:sub(from, mark.at - 1)
-    pieces[#pieces + 1] = mark.text
+    local lineStart = mark.at
+    while lineStart > 1 and skeleton:sub(lineStart - 1, lineStart - 1) ~= "\n" do
+      lineStart = lineStart - 1
+    end
+    addListText(pieces, mark.list, skeleton:match("^ *", lineStart))
     from = mark.stop
   end
   pieces[#pieces + 1] = skeleton:sub(from)
   return pieces
 end
 
--- What the last comparison with the last export took, and the last joining and writing of the
--- text made in shares: each is kept free of the frame's share before it starts.
+-- Joins `pieces` into one text, a share at a time: each round joins runs of neighbouring pieces
+-- into texts of up to a length, which grows sixteenfold from round to round, pausing between; the
+-- last sixteen or fewer are joined at once, each byte copied once. A frame thus never copies the
+-- whole document more than once.
+local function joinInShares(pieces)
+  local limit = JOIN_BYTES
+  while #pieces > 16 do
+    local joined, run, runBytes = {}, {}, 0
+    for _, piece in ipairs(pieces) do
+      if #run > 0 and runBytes + #piece > limit then
+        joined[#joined + 1] = #run == 1 and run[1] or table.concat(run)
+        run, runBytes = {}, 0
+        pause()
+      end
+      run[#run + 1] = piece
+      runBytes = runBytes + #piece
+    end
+    joined[#joined + 1] = #run == 1 and run[1] or table.concat(run)
+    pieces = joined
+    limit = limit * 16
+    pause()
+  end
+  local p = pieces
+  for i = #p + 1, 16 do
+    p[i] = ""
+  end
+  return p[1] .. p[2] .. p[3] .. p[4] .. p[5] .. p[6] .. p[7] .. p[8] .. p[9] .. p[10] .. p[11]
+    .. p[12] .. p[13] .. p[14] .. p[15] .. p[16]
+end
+
+-- What the last comparison with the last export took, and the last writing of a text made in
+-- shares: each is kept free of the frame's share before it starts.
 local compareUs, writeUs = 0, 0
 
 -- Compares a document just read with the last export's and writes it unless `skipUnchanged`
@@ -344,6 +380,7 @@ local function finishExport(read, skipUnchanged)
   if unchanged then
     return
   end
+  pause()
 
   -- The times go in after the comparison, so that an unchanged party compares equal.
   doc.capturedAt = capturedAt()
@@ -361,9 +398,9 @@ local function finishExport(read, skipUnchanged)
   end
   local writing = nil
   if inPieces then
+    payload = joinInShares(payload)
     pause(writeUs)
     writing = budgetNow()
-    payload = table.concat(payload)
   end
   lastExport.text, lastExport.recordLists, lastExport.mods = rest, recordLists, mods
   local wrote = writeFile(FULL_FILE, payload)

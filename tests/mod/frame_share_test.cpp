@@ -24,9 +24,9 @@ constexpr long SHARE_READS = 800;
 
 class FrameShareTest : public Sandbox {
  protected:
-  SeSim& start(const fs::path& dir, std::vector<std::string> args) {
+  SeSim& start(const fs::path& dir, std::vector<std::string> args, int carried_items = 400) {
     SeSim::Options options;
-    args.insert(args.begin(), {"--carried-items", "400"});
+    args.insert(args.begin(), {"--carried-items", std::to_string(carried_items)});
     options.args = std::move(args);
     sims_.push_back(std::make_unique<SeSim>(dir, std::move(options)));
     return *sims_.back();
@@ -67,29 +67,33 @@ std::vector<long> frames_until_written(SeSim& sim, long (*reads)(SeSim&), int li
 }
 
 TEST_F(FrameShareTest, AnExportOverManyFramesWritesWhatOneFrameWritesAndEachFrameKeepsItsShare) {
-  // Without the Tick event the export runs at once, its text written by one Stringify.
-  auto& whole = start(root() / "whole", {"--fault", "no-tick"});
+  // Without the Tick event the export runs at once, its text written by one Stringify. A party
+  // that carries 1,200 items each makes a document of more than two megabytes, whose text is
+  // joined in more than one round.
+  constexpr int CARRIED = 1200;
+  auto& whole = start(root() / "whole", {"--fault", "no-tick"}, CARRIED);
   ASSERT_EQ(SeSim::count(whole.type("!divod_avuvuviv"), SAVE_FULL), 1);
   auto one_frame = SeSim::read(whole.data_dir() / FULL_FILE);
+  EXPECT_GT(one_frame.size(), 2u << 20);
   auto doc = whole.document(FULL_FILE);
   ASSERT_TRUE(doc);
   for (const auto& m : (*doc)["party"]["members"]) {
-    EXPECT_GE(m["items"].size(), 400u) << m["name"];
+    EXPECT_GE(m["items"].size(), static_cast<std::size_t>(CARRIED)) << m["name"];
   }
 
-  auto& spread = start(root() / "spread", {"--microsec-per-read", "1"});
+  auto& spread = start(root() / "spread", {"--microsec-per-read", "1"}, CARRIED);
   spread.write_flag(R"({"fullMs":1000})");
-  auto per_frame = frames_until_written(spread, reads, 400);
-  ASSERT_GE(per_frame.size(), 20u) << "tens of thousands of reads at 800 a frame";
+  auto per_frame = frames_until_written(spread, reads, 1000);
+  ASSERT_GE(per_frame.size(), 60u) << "tens of thousands of reads at 800 a frame";
   long total = 0;
   for (long r : per_frame) total += r;
   EXPECT_LE(static_cast<long>(per_frame.size()), total / SHARE_READS + 1)
       << "every frame but the last uses its whole share";
   // Every frame but the last stops at the first pause after its share: past the 800 by one item's
-  // reads, or by a member's inventory slots, taken at once before its items are read.
+  // reads, or by a member's inventory slots, taken at once (a read each) before its items are read.
   for (std::size_t f = 0; f + 1 < per_frame.size(); ++f) {
     EXPECT_GE(per_frame[f], SHARE_READS) << "frame " << f;
-    EXPECT_LE(per_frame[f], SHARE_READS + 500) << "frame " << f;
+    EXPECT_LE(per_frame[f], SHARE_READS + CARRIED + 100) << "frame " << f;
   }
   auto spread_text = without_times(SeSim::read(spread.data_dir() / FULL_FILE));
   auto whole_text = without_times(one_frame);
