@@ -69,21 +69,31 @@ mod_burst
 mod_ms=$(median <"$log/mod")
 
 # Thirty seconds of live capture with the debugger's line hook on, frame by frame, for the
-# realistic party and for one whose members each carry 400 more items: the worst frame's time in
-# the mod (the highest of the runs), and per full export its frames and their time in all.
+# realistic party and for one whose members each carry 400 more items, and for that one again with
+# a member's hit points changing before every full export, so that each writes the document: the
+# worst frame's time in the mod (the highest of the runs), and per full export its frames (the
+# most) and their time in all (median). The run's first export is reported apart: it is the first
+# to touch the memory a document takes, which this machine charges some 10 microseconds a page.
 echo "capture mod, 30 s of live capture ..." >&2
 capture_run() {
   for ((i = 0; i < RUNS; i++)); do
-    "$BUILD_DIR/bench/mod_export_bench" --carried-items="$1" --capture-run=30
-  done >"$log/capture-$1"
+    "$BUILD_DIR/bench/mod_export_bench" --carried-items="$1" --capture-run=30 ${2:+"$2"}
+  done >"$log/capture-$1$2"
 }
 capture_run 0
 capture_run 400
+capture_run 400 --changing
 capture_field() { sed -n "s/.* $2=\([^ ]*\).*/\1/p" "$log/capture-$1"; }
 capture_figures() {
   printf '%.2f ms / %s frames / %.1f ms' "$(capture_field "$1" worst_frame_ms | sort -g | tail -1)" \
     "$(capture_field "$1" max_frames_per_export | sort -g | tail -1)" \
     "$(capture_field "$1" export_total_ms | median)"
+}
+first_figures() {
+  printf '%.2f ms / %s frames / %.1f ms' \
+    "$(capture_field "$1" first_export_worst_frame_ms | sort -g | tail -1)" \
+    "$(capture_field "$1" first_export_frames | sort -g | tail -1)" \
+    "$(capture_field "$1" first_export_total_ms | median)"
 }
 large_worst=$(capture_field 400 worst_frame_ms | sort -g | tail -1)
 large_frames=$(capture_field 400 max_frames_per_export | sort -g | tail -1)
@@ -109,6 +119,8 @@ printf '%-58s | %-26s | %-12s | %s\n' "capture 30 s, realistic party: worst fram
 printf '%-58s | %-26s | %-12s | %s\n' "capture 30 s, 4 x 400 more items: worst frame / frames / cost" \
   "$(capture_figures 400)" "1.0 ms / 30" \
   "$(status "$large_worst" 1.0 "<=") / $(status "$large_frames" 30 "<=")"
+printf '%-58s | %-26s | %-12s | %s\n' "  the same, every export writes" "$(capture_figures 400--changing)" "" ""
+printf '%-58s | %-26s | %-12s | %s\n' "  the first export of a run (writes)" "$(first_figures 400)" "" ""
 printf '%-58s | %-26s | %-12s | %s\n' "snapshot path vs gzip -6 | sha256sum (median, lowest)" \
   "$(printf '%.2fx, %.2fx' "$snap_median" "$snap_lowest")" ">= 2x each" \
   "$(status "$snap_lowest" 2 ">=")"

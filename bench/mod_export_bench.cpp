@@ -11,14 +11,16 @@
 // pooled state, for an instruction count under callgrind (N = 11 less N = 1, over 10, is the cost
 // of one unchanged export without the state's set-up).
 //
-//   mod_export_bench [--fixture=NAME] [--carried-items=N] [--mod=PATH] --capture-run=SECONDS
+//   mod_export_bench [--fixture=NAME] [--carried-items=N] [--mod=PATH] [--changing]
+//                    --capture-run=SECONDS
 //
 // With --capture-run, no benchmark runs either: the game's frames at 60 per second for that much
 // game time, back to back, with the companion app's flag in place (a full export every 5 s, a
 // live one every second) and the stand-in game's debugger line hook on the Lua state, as the game
-// sets it while the agent is attached. Prints the worst frame's time in the mod (also apart: the
-// worst of the frames that wrote the document, and of the others), and per full export the frames
-// it spans and their time in all (medians and worst).
+// sets it while the agent is attached. With --changing, a member's hit points change before each
+// full export, so that every one writes the document. Prints the worst frame's time in the mod
+// (also apart: the worst frame of the exports that wrote), and per full export the frames it spans
+// and their time in all (medians and worst); the run's first export apart.
 //
 // The documents go into a temporary folder, removed at the end; their sizes are reported as the
 // counter "bytes".
@@ -32,6 +34,7 @@
 #include <lua.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +61,9 @@ std::string fixture_name = "party";
 int carried_items = 0;
 fs::path mod_path = TALLOWMERE_CAPTURE_MOD;
 
-// Small blocks from free lists by size; larger ones from malloc.
+// Small blocks from free lists by size; large ones (a document's text) from free lists by power
+// of two, kept once served, as a game's allocator keeps its memory: a block comes back warm.
+// Those between from malloc.
 class LuaPool {
  public:
   LuaPool() = default;
@@ -69,9 +74,15 @@ class LuaPool {
  private:
   static constexpr std::size_t GRAIN = 16;
   static constexpr std::size_t CLASSES = 16;  // blocks up to 256 bytes
+  static constexpr std::size_t SMALL = GRAIN * CLASSES;
   static constexpr std::size_t CHUNK = 256 * 1024;
+  static constexpr std::size_t LARGE = 64 * 1024;  // and up: by power of two
   void* take(std::size_t size);
   void give(void* block, std::size_t size);
+  void* take_large(std::size_t size);
+  void give_large(void* block, std::size_t size);
+  void* take_any(std::size_t size);
+  void give_any(void* block, std::size_t size);
 
   struct Free {
     Free* next;
@@ -79,6 +90,8 @@ class LuaPool {
   Free* free_[CLASSES] = {};
   std::vector<std::unique_ptr<char[]>> chunks_;
   std::size_t chunk_used_ = CHUNK;
+  std::vector<void*> free_large_[64];
+  std::vector<std::unique_ptr<char[]>> large_;
 };
 
 void* LuaPool::take(std::size_t size) {
@@ -89,7 +102,7 @@ void* LuaPool::take(std::size_t size) {
   }
   std::size_t bytes = (cls + 1) * GRAIN;
   if (chunk_used_ + bytes > CHUNK) {
-    chunks_.push_back(std::make_unique<char[]>(CHUNK));
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(CHUNK));
     chunk_used_ = 0;
   }
   void* block = chunks_.back().get() + chunk_used_;
@@ -104,34 +117,61 @@ void LuaPool::give(void* block, std::size_t size) {
   free_[cls] = f;
 }
 
+void* LuaPool::take_large(std::size_t size) {
+  const int cls = std::bit_width(size - 1);
+  auto& list = free_large_[cls];
+  if (!list.empty()) {
+    void* block = list.back();
+    list.pop_back();
+    return block;
+  }
+  large_.push_back(std::make_unique_for_overwrite<char[]>(std::size_t{1} << cls));
+  return large_.back().get();
+}
+
+void LuaPool::give_large(void* block, std::size_t size) {
+  free_large_[std::bit_width(size - 1)].push_back(block);
+}
+
+void* LuaPool::take_any(std::size_t size) {
+  if (size <= SMALL) return take(size);
+  return size >= LARGE ? take_large(size) : std::malloc(size);
+}
+
+void LuaPool::give_any(void* block, std::size_t size) {
+  if (size <= SMALL) {
+    give(block, size);
+  } else if (size >= LARGE) {
+    give_large(block, size);
+  } else {
+    std::free(block);
+  }
+}
+
 void* LuaPool::allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size) {
   auto* pool = static_cast<LuaPool*>(ud);
-  constexpr std::size_t SMALL = GRAIN * CLASSES;
   // Without a block, Lua passes a type tag as the old size, not a size.
   if (block == nullptr) old_size = 0;
   if (new_size == 0) {
-    if (block == nullptr) return nullptr;
-    if (old_size <= SMALL) {
-      pool->give(block, old_size);
-    } else {
-      std::free(block);
-    }
+    if (block != nullptr) pool->give_any(block, old_size);
     return nullptr;
   }
-  if (old_size > SMALL && new_size > SMALL) return std::realloc(block, new_size);
+  if (old_size > SMALL && old_size < LARGE && new_size > SMALL && new_size < LARGE) {
+    return std::realloc(block, new_size);
+  }
   if (block != nullptr && old_size <= SMALL && new_size <= SMALL &&
       (old_size + GRAIN - 1) / GRAIN == (new_size + GRAIN - 1) / GRAIN) {
     return block;
   }
-  void* fresh = new_size <= SMALL ? pool->take(new_size) : std::malloc(new_size);
+  if (block != nullptr && old_size >= LARGE && new_size >= LARGE &&
+      std::bit_width(old_size - 1) == std::bit_width(new_size - 1)) {
+    return block;
+  }
+  void* fresh = pool->take_any(new_size);
   if (fresh == nullptr) return nullptr;
   if (block != nullptr) {
     std::memcpy(fresh, block, std::min(old_size, new_size));
-    if (old_size <= SMALL) {
-      pool->give(block, old_size);
-    } else {
-      std::free(block);
-    }
+    pool->give_any(block, old_size);
   }
   return fresh;
 }
@@ -208,6 +248,14 @@ class Game {
     std::error_code ec;
     auto n = fs::file_size(dir_ / document, ec);
     return ec ? 0 : n;
+  }
+
+  // Sets the first party member's hit points to one of five values by `i`, so that the next full
+  // export writes.
+  void wound(int i) {
+    auto member = world_->fixture.find_id(fixture_name == "party" ? "tav" : "");
+    auto& health = world_->fixture.components(member.value_or(0))["Health"];
+    if (health.is_object()) health["Hp"] = 20 + i % 5;
   }
 
   // Moves the first party member by more than the rounding step, so the next live export writes.
@@ -344,7 +392,17 @@ bool export_running(lua_State* L, int continue_ref) {
   return running;
 }
 
-int run_capture(double seconds) {
+// Per full export of a capture run: the frames it spans, their time in all, its worst frame.
+struct ExportSpan {
+  long frames = 0;
+  double total_ms = 0;
+  double worst_ms = 0;
+  bool wrote = false;
+};
+
+// With `changing`, the first member's hit points change every five seconds of game time, so that
+// every full export finds the party changed and writes the document.
+int run_capture(double seconds, bool changing) {
   Game game(true, true);
   lua_State* L = game.lua();
   int continue_ref = LUA_NOREF;
@@ -358,50 +416,71 @@ int run_capture(double seconds) {
   if (std::getenv("CAPTURE_NO_GC")) lua_gc(L, LUA_GCSTOP, 0);
   const double dt = 1.0 / 60;
   const long frames = static_cast<long>(seconds * 60);
-  double worst = 0, worst_writing = 0, worst_other = 0;
-  std::vector<double> spans, totals;
-  long span = 0;
-  double total = 0;
+  const bool trace = std::getenv("CAPTURE_TRACE") != nullptr;
+  // Frames outside any full export: the flag check and the live export.
+  double worst_outside = 0;
+  std::vector<ExportSpan> exports;
   bool in_export = false;
   game.take_printed();
   for (long f = 0; f < frames; ++f) {
+    if (changing && f % 300 == 150) game.wound(static_cast<int>(f / 300));
     double start = thread_cpu_ms();
     game.state().tick(dt);
     double ms = thread_cpu_ms() - start;
-    worst = std::max(worst, ms);
     std::string printed = game.take_printed();
     bool wrote = printed.find("wrote divod-avuvuviv.json") != std::string::npos;
-    (wrote ? worst_writing : worst_other) = std::max(wrote ? worst_writing : worst_other, ms);
-    if (std::getenv("CAPTURE_TRACE") && ms > 1.0)
-      std::fprintf(stderr, "frame %ld: %.3f ms (export frame %ld)%s\n", f, ms,
-                   in_export ? span + 1 : 0, wrote ? " wrote" : "");
     if (printed.find("party entities via") != std::string::npos) {
       in_export = true;
-      span = 0;
-      total = 0;
+      exports.emplace_back();
     }
-    if (!in_export) continue;
-    ++span;
-    total += ms;
-    if (!export_running(L, continue_ref)) {
-      in_export = false;
-      spans.push_back(static_cast<double>(span));
-      totals.push_back(total);
+    if (trace && ms > 1.0) {
+      std::fprintf(stderr, "frame %ld: %.3f ms (export frame %ld)%s\n%s", f, ms,
+                   in_export ? exports.back().frames + 1 : 0, wrote ? " wrote" : "",
+                   printed.c_str());
     }
+    if (!in_export) {
+      worst_outside = std::max(worst_outside, ms);
+      continue;
+    }
+    ExportSpan& span = exports.back();
+    ++span.frames;
+    span.total_ms += ms;
+    span.worst_ms = std::max(span.worst_ms, ms);
+    span.wrote = span.wrote || wrote;
+    if (!export_running(L, continue_ref)) in_export = false;
   }
-  if (game.state().escaped_errors() != 0 || spans.empty()) {
-    std::fprintf(stderr, "mod_export_bench: no full export completed, or errors escaped\n");
+  if (in_export) exports.pop_back();  // cut off by the end of the run
+  if (game.state().escaped_errors() != 0 || exports.size() < 2) {
+    std::fprintf(stderr, "mod_export_bench: fewer than two full exports, or errors escaped\n");
     return 1;
   }
+  // The first export is reported apart: it is the first to need the memory a document takes, and
+  // a page the process touches for the first time costs this machine some 10 microseconds (a
+  // game's heap has long been in use).
+  const ExportSpan first = exports.front();
+  std::vector<double> spans, totals;
+  double worst = worst_outside, worst_writing = 0;
+  long max_frames = 0;
+  std::size_t writes = 0;
+  for (const auto& e : std::span(exports).subspan(1)) {
+    spans.push_back(static_cast<double>(e.frames));
+    totals.push_back(e.total_ms);
+    worst = std::max(worst, e.worst_ms);
+    max_frames = std::max(max_frames, e.frames);
+    if (e.wrote) {
+      ++writes;
+      worst_writing = std::max(worst_writing, e.worst_ms);
+    }
+  }
   std::printf(
-      "capture run: fixture=%s carried_items=%d seconds=%g frames=%ld exports=%zu "
-      "worst_frame_ms=%.3f worst_writing_frame_ms=%.3f worst_other_frame_ms=%.3f "
-      "frames_per_export=%g max_frames_per_export=%g export_total_ms=%.3f "
-      "max_export_total_ms=%.3f game_s_per_export=%.3f\n",
-      fixture_name.c_str(), carried_items, seconds, frames, spans.size(), worst, worst_writing,
-      worst_other, median_of(spans), *std::max_element(spans.begin(), spans.end()),
-      median_of(totals), *std::max_element(totals.begin(), totals.end()),
-      *std::max_element(spans.begin(), spans.end()) * dt);
+      "capture run: fixture=%s carried_items=%d changing=%d seconds=%g exports=%zu writes=%zu "
+      "worst_frame_ms=%.3f worst_frame_of_writing_export_ms=%.3f frames_per_export=%g "
+      "max_frames_per_export=%ld export_total_ms=%.3f max_export_total_ms=%.3f "
+      "first_export_worst_frame_ms=%.3f first_export_frames=%ld first_export_total_ms=%.3f\n",
+      fixture_name.c_str(), carried_items, changing ? 1 : 0, seconds, exports.size() - 1, writes,
+      worst, worst_writing, median_of(spans), max_frames, median_of(totals),
+      *std::max_element(totals.begin(), totals.end()), first.worst_ms, first.frames,
+      first.total_ms);
   return 0;
 }
 
@@ -412,6 +491,7 @@ int main(int argc, char** argv) {
   int calls = -1;
   bool hook = false;
   double capture_seconds = 0;
+  bool changing = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.starts_with("--fixture=")) {
@@ -424,6 +504,8 @@ int main(int argc, char** argv) {
       calls = std::atoi(argv[i] + 8);
     } else if (a.starts_with("--carried-items=")) {
       carried_items = std::atoi(argv[i] + 16);
+    } else if (a == "--changing") {
+      changing = true;
     } else if (a.starts_with("--capture-run=")) {
       capture_seconds = std::atof(argv[i] + 14);
     } else {
@@ -432,7 +514,7 @@ int main(int argc, char** argv) {
     }
   }
   if (calls >= 0) return run_calls(calls, hook);
-  if (capture_seconds > 0) return run_capture(capture_seconds);
+  if (capture_seconds > 0) return run_capture(capture_seconds, changing);
   for (bool pooled : {true, false}) {
     std::string allocator = pooled ? "/pool" : "/malloc";
     for (const auto& c : EXPORTS) {
