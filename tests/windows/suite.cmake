@@ -17,8 +17,15 @@ target_compile_definitions(tallowmere-tests PRIVATE
 add_dependencies(tallowmere-tests fake-game tallowmere-headless)
 
 # Listing the cases starts Wine too; the first start also makes the prefix, which takes a while.
+# Every case runs beside one Wine server that lasts the whole run (cmake/wine-server).
 gtest_discover_tests(tallowmere-tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
-  PROPERTIES TIMEOUT 300)
+  PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED wine-server)
+set(wine_prefix ${CMAKE_BINARY_DIR}/wine)
+add_test(NAME wine-server-start COMMAND ${PROJECT_SOURCE_DIR}/cmake/wine-server start ${wine_prefix})
+add_test(NAME wine-server-stop COMMAND ${PROJECT_SOURCE_DIR}/cmake/wine-server stop ${wine_prefix})
+set_tests_properties(wine-server-start PROPERTIES FIXTURES_SETUP wine-server FIXTURES_REQUIRED
+  wine-prefix)
+set_tests_properties(wine-server-stop PROPERTIES FIXTURES_CLEANUP wine-server)
 
 # The Windows agent as a real process under Wine, driven over JSON lines against the Linux
 # stand-ins (the web app on loopback, the stand-in game's debugger on port 9998), is
@@ -37,7 +44,7 @@ add_test(NAME WindowsAgentTest
 set_tests_properties(WindowsAgentTest PROPERTIES
   ENVIRONMENT "TALLOWMERE_WINE_RUN=${wine_run};TALLOWMERE_WINDOWS_AGENT=$<TARGET_FILE:tallowmere-headless>;TALLOWMERE_FAKE_GAME=$<TARGET_FILE:fake-game>"
   SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
-  FIXTURES_REQUIRED wine-prefix
+  FIXTURES_REQUIRED "wine-prefix;wine-server"
   RESOURCE_LOCK port-9998
   RUN_SERIAL TRUE
   TIMEOUT 300)
