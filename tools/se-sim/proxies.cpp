@@ -48,6 +48,7 @@ struct Proxy {
   std::size_t entity;
   const json* node;
   const std::string* cls;
+  std::size_t next_pair;  // a map's: where a lookup starts looking, after the last one found
 };
 
 constexpr std::uintptr_t HANDLE_BASE = 0x5E5100000000ULL;
@@ -67,6 +68,7 @@ Proxy* new_proxy(lua_State* L, Kind kind, const json* node, const std::string* c
   p->entity = 0;
   p->node = node;
   p->cls = cls ? cls : &unnamed();
+  p->next_pair = 0;
   lua_rawgeti(L, LUA_REGISTRYINDEX, state_of(L).metatable_ref(static_cast<int>(kind)));
   lua_setmetatable(L, -2);
   return p;
@@ -370,10 +372,17 @@ bool key_matches(lua_State* L, const json& key, int idx) {
   }
 }
 
+// The game's maps are hash tables. A map here is a list of pairs, so a lookup starts after the
+// pair the last one found, and lookups in the map's order (a mod reading every slot it listed)
+// cost what the game's do, not a search from the start each.
 int map_index(lua_State* L) {
   Proxy* p = self(L);
-  for (const auto& pair : *p->node) {
+  const std::size_t n = p->node->is_array() ? p->node->size() : 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t at = (p->next_pair + i) % n;
+    const json& pair = (*p->node)[at];
     if (pair.is_array() && pair.size() == 2 && key_matches(L, pair[0], 2)) {
+      p->next_pair = at + 1;
       push_node(L, pair[1], p->cls);
       return 1;
     }
