@@ -6,12 +6,14 @@
 local pcall, type = pcall, type
 local isyieldable, yield = coroutine.isyieldable, coroutine.yield
 
--- Microseconds of a frame the export may spend; the flag check and the live export, which share
--- the frame, stay well inside the rest of a millisecond.
-local FRAME_BUDGET_US = 800
+-- Microseconds of a frame the export may spend, counted from the frame's start: the flag check
+-- before the export's share and a live export after it come out of it too.
+local FRAME_BUDGET_US = 700
 
-local function microsecTime()
-  return Ext.Timer.MicrosecTime()
+-- The game's microsecond clock itself, called without a function of ours around it: `pause` asks
+-- it at every item.
+local function findMicrosecTime()
+  return Ext.Timer.MicrosecTime
 end
 
 local function monotonicUs()
@@ -21,7 +23,12 @@ end
 -- The finest clock the game offers: microseconds, else whole milliseconds; nil when there is
 -- none, and then no run is spread over frames.
 local clock = nil
-for _, candidate in ipairs({ microsecTime, monotonicUs }) do
+local candidates = { monotonicUs }
+local found, microsecTime = pcall(findMicrosecTime)
+if found and microsecTime ~= nil then
+  table.insert(candidates, 1, microsecTime)
+end
+for _, candidate in ipairs(candidates) do
   local ok, t = pcall(candidate)
   if ok and type(t) == "number" then
     clock = candidate
@@ -31,6 +38,9 @@ end
 
 -- When the running share of a frame began; nil outside a run spread over frames.
 local shareStart = nil
+-- When the game's frame began that the mod is handling now, and what of the share is kept for
+-- work that follows the export in the same frame; nil between frames.
+local frameStart, frameReserveUs = nil, 0
 
 local function now()
   local ok, t = pcall(clock)
@@ -58,10 +68,21 @@ local function pause(reserveUs)
   return false
 end
 
+-- The frame that began at `started` (a time `now` gave) keeps `reserveUs` of its share for work
+-- after the export: a share run in it counts from its start and ends that much sooner.
+local function beginFrame(started, reserveUs)
+  frameStart, frameReserveUs = started, reserveUs or 0
+end
+
+local function endFrame()
+  frameStart, frameReserveUs = nil, 0
+end
+
 -- Runs `co` on until it pauses or ends, within one frame's share; returns what
 -- coroutine.resume does. With `spread` false (or no clock), it runs to the end.
 local function resumeShare(co, spread)
-  shareStart = spread and clock ~= nil and now() or nil
+  local start = spread and clock ~= nil and (frameStart or now()) or nil
+  shareStart = start and start + frameReserveUs
   local results = table.pack(coroutine.resume(co))
   shareStart = nil
   return table.unpack(results, 1, results.n)
@@ -74,5 +95,5 @@ end
 
 return {
   pause = pause, resumeShare = resumeShare, now = now, inShare = inShare,
-  canSpread = clock ~= nil,
+  beginFrame = beginFrame, endFrame = endFrame, canSpread = clock ~= nil,
 }

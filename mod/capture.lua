@@ -6,6 +6,7 @@ local log, logf, located = prelude.log, prelude.logf, prelude.located
 local monotonicMs, parseJson = lookups.monotonicMs, lookups.parseJson
 local requestExport, continueExport = documents.requestExport, documents.continueExport
 local exportLive = documents.exportLive
+local budgetNow, beginFrame, endFrame = budget.now, budget.beginFrame, budget.endFrame
 
 local FLAG_FILE = "live-sync.flag"
 local SYNC_INTERVAL_MS = 5000
@@ -80,14 +81,21 @@ local function checkFlag(s)
   end
 end
 
+-- What the last live export took: a frame that has one keeps that much of its share for it.
+local liveUs = 0
+
 local function autoTick(dtMs)
   local s = autoState
+  local started = budgetNow()
   s.sinceFlagCheck = s.sinceFlagCheck + dtMs
   if s.sinceFlagCheck >= FLAG_CHECK_MS then
     s.sinceFlagCheck = 0
     checkFlag(s)
   end
-  -- An export begun in an earlier frame (the player's too) goes on, one share a frame.
+  -- An export begun in an earlier frame (the player's too) goes on, one share a frame; the flag
+  -- check above and the live export below are of the same frame.
+  local liveDue = s.flagActive and s.liveMs > 0 and s.sinceLiveExport + dtMs >= s.liveMs
+  beginFrame(started, liveDue and liveUs or 0)
   local shared = continueExport()
   if not s.flagActive then
     s.sinceExport = 0
@@ -106,12 +114,23 @@ local function autoTick(dtMs)
     s.sinceLiveExport = s.sinceLiveExport + dtMs
     if s.sinceLiveExport >= s.liveMs then
       s.sinceLiveExport = 0
+      local before = budgetNow()
       local ok, err = pcall(exportLive)
+      local after = budgetNow()
+      if before ~= nil and after ~= nil then
+        liveUs = after - before
+      end
       if not ok then
         log("live export failed: " .. tostring(located(err)))
       end
     end
   end
+end
+
+-- One frame's (or timer call's) capture; the frame's share ends with it, however it ends.
+local function tick(dtMs)
+  pcall(autoTick, dtMs)
+  endFrame()
 end
 
 local function frameDeltaSeconds(ev)
@@ -124,13 +143,13 @@ local function onTick(ev)
   if ok and type(seconds) == "number" and seconds > 0 and seconds < MAX_FRAME_SECONDS then
     dtMs = seconds * 1000
   end
-  pcall(autoTick, dtMs)
+  tick(dtMs)
 end
 
 local function scheduleTimer()
   local ok = pcall(function()
     Ext.Timer.WaitFor(FLAG_CHECK_MS, function()
-      pcall(autoTick, FLAG_CHECK_MS)
+      tick(FLAG_CHECK_MS)
       scheduleTimer()
     end)
   end)

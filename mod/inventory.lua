@@ -9,7 +9,7 @@ local resolveEntity = guarded.resolveEntity
 local resolveLoca, allWith, componentOf = lookups.resolveLoca, lookups.allWith,
   lookups.componentOf
 local displayNameOf, firstOf = lookups.displayNameOf, lookups.firstOf
-local pause = budget.pause
+local pause, budgetNow = budget.pause, budget.now
 
 -- `Value.Rarity` is the game's ItemDataRarity number: 0 Common, 1 Unique, 2 Uncommon, 3 Rare,
 -- 4 Epic, 5 Legendary, 6 Divine, 7 Sentinel. The web app knows five grades by these words (Epic
@@ -127,15 +127,23 @@ local function slotAtOnce(item, reads)
   return item, sum > 0 and sum or 1, name, item.InventoryOwner
 end
 
+-- What taking one slot's number took, the last time an inventory's numbers were taken.
+local slotNumberUs = 0
+
 -- The items in an inventory's slots, as entities (false for a slot whose item is gone), in the
 -- map's order. The map is keyed by slot number: the numbers are taken first, at once, and then
 -- the items by number with pauses between, for a late-game bag holds hundreds; the map does not
 -- outlive a pause, so after one it is read again.
 local function slotItems(inventory)
   local keys = {}
+  local started = budgetNow()
   eachPair(get(inventory, "InventoryContainer", "Items"), function(key)
     keys[#keys + 1] = key
   end)
+  local taken = budgetNow()
+  if started ~= nil and taken ~= nil and #keys > 0 then
+    slotNumberUs = (taken - started) / #keys
+  end
   local slots, map = {}, nil
   for i, key in ipairs(keys) do
     if pause() or map == nil then
@@ -220,8 +228,11 @@ local function readItems(e, earlierItems)
     eachPair(get(holder, "Inventories"), function(_, value)
       inventories[#inventories + 1] = resolveEntity(value)
     end)
+    -- An inventory's slot numbers are taken at once: a frame keeps free what that took the last
+    -- time for as many slots as the member's items numbered then.
+    local expectedSlots = earlierItems and #earlierItems or 0
     for _, inventory in ipairs(inventories) do
-      pause()
+      pause(slotNumberUs * expectedSlots)
       local equipment = text(get(inventory, "InventoryData", "Type")) == "Equipment"
       local slots = slotItems(inventory)
       local reads = equipment and EQUIPPED_ITEM_READS or ITEM_READS

@@ -20,7 +20,7 @@ constexpr const char* FOUND = "found 4 party entities via PartyMember";
 constexpr const char* SAVE_FULL = "sim: io save divod-avuvuviv.json";
 constexpr const char* FULL_FILE = "divod-avuvuviv.json";
 // The export's share of a frame, in reads when each read takes 1 µs.
-constexpr long SHARE_READS = 800;
+constexpr long SHARE_READS = 700;
 
 class FrameShareTest : public Sandbox {
  protected:
@@ -84,12 +84,12 @@ TEST_F(FrameShareTest, AnExportOverManyFramesWritesWhatOneFrameWritesAndEachFram
   auto& spread = start(root() / "spread", {"--microsec-per-read", "1"}, CARRIED);
   spread.write_flag(R"({"fullMs":1000})");
   auto per_frame = frames_until_written(spread, reads, 1000);
-  ASSERT_GE(per_frame.size(), 60u) << "tens of thousands of reads at 800 a frame";
+  ASSERT_GE(per_frame.size(), 60u) << "tens of thousands of reads at 700 a frame";
   long total = 0;
   for (long r : per_frame) total += r;
   EXPECT_LE(static_cast<long>(per_frame.size()), total / SHARE_READS + 1)
       << "every frame but the last uses its whole share";
-  // Every frame but the last stops at the first pause after its share: past the 800 by one item's
+  // Every frame but the last stops at the first pause after its share: past the 700 by one item's
   // reads, or by a member's inventory slots, taken at once (a read each) before its items are read.
   for (std::size_t f = 0; f + 1 < per_frame.size(); ++f) {
     EXPECT_GE(per_frame[f], SHARE_READS) << "frame " << f;
