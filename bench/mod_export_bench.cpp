@@ -224,7 +224,10 @@ class Game {
     fs::create_directories(dir_);
     world_ = std::make_unique<se_sim::World>(
         se_sim::World{std::move(*fixture), dir_, se_sim::GameClock(false), se_sim::Faults{},
-                      [this](std::string_view line) { printed_ += line; }});
+                      [this](std::string_view line) {
+                        printed_ += line;
+                        printed_ += '\n';
+                      }});
     state_ = pooled ? std::make_unique<SimState>(*world_, LuaPool::allocate, &pool_)
                     : std::make_unique<SimState>(*world_);
     state_->set_line_hook(hooked);
@@ -416,7 +419,10 @@ int run_capture(double seconds, bool changing) {
   if (std::getenv("CAPTURE_NO_GC")) lua_gc(L, LUA_GCSTOP, 0);
   const double dt = 1.0 / 60;
   const long frames = static_cast<long>(seconds * 60);
-  const bool trace = std::getenv("CAPTURE_TRACE") != nullptr;
+  // CAPTURE_TRACE=MS prints every frame longer than MS (1 when not a number) with what it printed.
+  const char* trace_env = std::getenv("CAPTURE_TRACE");
+  const bool trace = trace_env != nullptr;
+  const double trace_ms = trace && std::atof(trace_env) > 0 ? std::atof(trace_env) : 1.0;
   // Frames outside any full export: the flag check and the live export.
   double worst_outside = 0;
   std::vector<ExportSpan> exports;
@@ -433,7 +439,7 @@ int run_capture(double seconds, bool changing) {
       in_export = true;
       exports.emplace_back();
     }
-    if (trace && ms > 1.0) {
+    if (trace && ms > trace_ms) {
       std::fprintf(stderr, "frame %ld: %.3f ms (export frame %ld)%s\n%s", f, ms,
                    in_export ? exports.back().frames + 1 : 0, wrote ? " wrote" : "",
                    printed.c_str());
@@ -450,6 +456,11 @@ int run_capture(double seconds, bool changing) {
     if (!export_running(L, continue_ref)) in_export = false;
   }
   if (in_export) exports.pop_back();  // cut off by the end of the run
+  if (trace) {
+    for (const auto& e : exports)
+      std::fprintf(stderr, "export: %ld frames, %.3f ms, worst frame %.3f ms%s\n", e.frames,
+                   e.total_ms, e.worst_ms, e.wrote ? ", wrote" : "");
+  }
   if (game.state().escaped_errors() != 0 || exports.size() < 2) {
     std::fprintf(stderr, "mod_export_bench: fewer than two full exports, or errors escaped\n");
     return 1;
