@@ -283,7 +283,8 @@ TEST_F(SyncWorkerTest, KeepsOneClientFromTheApplicationForEveryUpload) {
 TEST_F(SyncWorkerTest, LoopPausesTwoSecondsBeforeEachCycle) {
   std::stop_source stop;
   std::jthread loop([&] { run_sync_worker(app_, stop.get_token()); });
-  while (event_count() < 3) std::this_thread::yield();
+  // The first cycle comes before the first pause: four cycles have three pauses between them.
+  while (event_count() < 4) std::this_thread::yield();
   stop.request_stop();
   loop.join();
   auto sleeps = clock_->sleeps();
