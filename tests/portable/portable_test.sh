@@ -76,14 +76,18 @@ XDG_DATA_HOME="$home/.local/share" "$game_bin" --debugger --fixture party <"$wor
 pids+=($!)
 exec 3>"$work/game.in"
 
-mkfifo "$work/agent.in"
-# Nothing of the machine's own folders: only the root, a /proc and a /dev; the network stays the
-# machine's, where the stand-ins listen on loopback.
-env -i PATH=/usr/bin HOME=/home/player \
-  bwrap --bind "$root" / --proc /proc --dev /dev --tmpfs /tmp --die-with-parent \
-  /usr/bin/tallowmere-headless <"$work/agent.in" >"$work/agent.out" 2>"$work/agent.err" &
-pids+=($!)
-exec 4>"$work/agent.in"
+# Starts the agent in the root as $work/NAME: its input on descriptor 4, its output and errors in
+# NAME.out and NAME.err. Nothing of the machine's own folders: only the root, a /proc and a /dev;
+# the network stays the machine's, where the stand-ins listen on loopback.
+start_agent() {
+  mkfifo "$work/$1.in"
+  env -i PATH=/usr/bin HOME=/home/player \
+    bwrap --bind "$root" / --proc /proc --dev /dev --tmpfs /tmp --die-with-parent \
+    /usr/bin/tallowmere-headless <"$work/$1.in" >"$work/$1.out" 2>"$work/$1.err" &
+  pids+=($!)
+  exec 4>"$work/$1.in"
+}
+start_agent agent
 # A line that is no JSON is refused by way of a caught exception: the unwinder finds its tables.
 echo 'garbage' >&4
 
@@ -131,12 +135,7 @@ for _ in $(seq 100); do [ -s "$work/tls.port" ] && break; sleep 0.1; done
 [ -s "$work/tls.port" ] || fail "the HTTPS web app did not start"
 printf '{"apiBase": "https://localhost:%s", "syncCode": "portable-code", "seDirOverride": "", "syncPreset": "smooth"}\n' \
   "$(cat "$work/tls.port")" >"$home/.config/tallowmere/config.json"
-mkfifo "$work/agent2.in"
-env -i PATH=/usr/bin HOME=/home/player \
-  bwrap --bind "$root" / --proc /proc --dev /dev --tmpfs /tmp --die-with-parent \
-  /usr/bin/tallowmere-headless <"$work/agent2.in" >"$work/agent2.out" 2>"$work/agent2.err" &
-pids+=($!)
-exec 4>"$work/agent2.in"
+start_agent agent2
 deadline=$((SECONDS + 30))
 until grep -q '"seDir":"' "$work/agent2.out"; do
   [ $SECONDS -lt $deadline ] || fail "the second agent found no Script Extender folder"
