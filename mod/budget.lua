@@ -50,6 +50,12 @@ local function now()
   return nil
 end
 
+-- Microseconds since `since` (a time `now` gave); nil without a reading of the clock at either end.
+local function elapsed(since)
+  local t = since and now()
+  return t and t - since
+end
+
 -- Gives the frame back when this frame's share is spent, or would be by work of `reserveUs` more
 -- that cannot pause; true when it did. Called only where the caller holds no engine object but
 -- entities across the yield: other objects do not outlive the frame.
@@ -94,6 +100,6 @@ local function inShare()
 end
 
 return {
-  pause = pause, resumeShare = resumeShare, now = now, inShare = inShare,
+  pause = pause, resumeShare = resumeShare, now = now, elapsed = elapsed, inShare = inShare,
   beginFrame = beginFrame, endFrame = endFrame, canSpread = clock ~= nil,
 }

@@ -6,7 +6,8 @@ local log, logf, located = prelude.log, prelude.logf, prelude.located
 local monotonicMs, parseJson = lookups.monotonicMs, lookups.parseJson
 local requestExport, continueExport = documents.requestExport, documents.continueExport
 local exportLive = documents.exportLive
-local budgetNow, beginFrame, endFrame = budget.now, budget.beginFrame, budget.endFrame
+local budgetNow, elapsed = budget.now, budget.elapsed
+local beginFrame, endFrame = budget.beginFrame, budget.endFrame
 
 local FLAG_FILE = "live-sync.flag"
 local SYNC_INTERVAL_MS = 5000
@@ -116,10 +117,7 @@ local function autoTick(dtMs)
       s.sinceLiveExport = 0
       local before = budgetNow()
       local ok, err = pcall(exportLive)
-      local after = budgetNow()
-      if before ~= nil and after ~= nil then
-        liveUs = after - before
-      end
+      liveUs = elapsed(before) or liveUs
       if not ok then
         log("live export failed: " .. tostring(located(err)))
       end

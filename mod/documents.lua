@@ -13,9 +13,9 @@ local readRegion, readEnvironment = party.readRegion, party.readEnvironment
 local readApprovals, readModContext = party.readApprovals, party.readModContext
 local readCampSupplies = inventory.readCampSupplies
 local readMember = member.readMember
-local pause, resumeShare, budgetNow, canSpread = budget.pause, budget.resumeShare, budget.now,
-  budget.canSpread
-local inShare = budget.inShare
+local pause, resumeShare, budgetNow, elapsed = budget.pause, budget.resumeShare, budget.now,
+  budget.elapsed
+local inShare, canSpread = budget.inShare, budget.canSpread
 
 local SCHEMA_VERSION = 2
 local FULL_FILE = "divod-avuvuviv.json"
@@ -373,10 +373,7 @@ local function finishExport(read, skipUnchanged)
   local unchanged = skipUnchanged == true and rest == lastExport.text
     and sameRecords(mods, lastExport.mods, MOD_KEYS)
     and sameRecordLists(recordLists, lastExport.recordLists)
-  local compared = budgetNow()
-  if started ~= nil and compared ~= nil then
-    compareUs = compared - started
-  end
+  compareUs = elapsed(started) or compareUs
   if unchanged then
     return
   end
@@ -404,10 +401,7 @@ local function finishExport(read, skipUnchanged)
   end
   lastExport.text, lastExport.recordLists, lastExport.mods = rest, recordLists, mods
   local wrote = writeFile(FULL_FILE, payload)
-  local written = budgetNow()
-  if writing ~= nil and written ~= nil then
-    writeUs = written - writing
-  end
+  writeUs = elapsed(writing) or writeUs
   logf("wrote divod-avuvuviv.json=%s (%d members)", tostring(wrote), #members)
 end
 

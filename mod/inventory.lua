@@ -9,7 +9,7 @@ local resolveEntity = guarded.resolveEntity
 local resolveLoca, allWith, componentOf = lookups.resolveLoca, lookups.allWith,
   lookups.componentOf
 local displayNameOf, firstOf = lookups.displayNameOf, lookups.firstOf
-local pause, budgetNow = budget.pause, budget.now
+local pause, budgetNow, elapsed = budget.pause, budget.now, budget.elapsed
 
 -- `Value.Rarity` is the game's ItemDataRarity number: 0 Common, 1 Unique, 2 Uncommon, 3 Rare,
 -- 4 Epic, 5 Legendary, 6 Divine, 7 Sentinel. The web app knows five grades by these words (Epic
@@ -140,9 +140,9 @@ local function slotItems(inventory)
   eachPair(get(inventory, "InventoryContainer", "Items"), function(key)
     keys[#keys + 1] = key
   end)
-  local taken = budgetNow()
-  if started ~= nil and taken ~= nil and #keys > 0 then
-    slotNumberUs = (taken - started) / #keys
+  local took = elapsed(started)
+  if took ~= nil and #keys > 0 then
+    slotNumberUs = took / #keys
   end
   local slots, map = {}, nil
   for i, key in ipairs(keys) do
