@@ -12,7 +12,7 @@
 // of one unchanged export without the state's set-up).
 //
 //   mod_export_bench [--fixture=NAME] [--carried-items=N] [--mod=PATH] [--changing]
-//                    --capture-run=SECONDS
+//                    [--collect-between-exports] --capture-run=SECONDS
 //
 // With --capture-run, no benchmark runs either: the game's frames at 60 per second for that much
 // game time, back to back, with the companion app's flag in place (a full export every 5 s, a
@@ -20,7 +20,11 @@
 // sets it while the agent is attached. With --changing, a member's hit points change before each
 // full export, so that every one writes the document. Prints the worst frame's time in the mod
 // (also apart: the worst frame of the exports that wrote), and per full export the frames it spans
-// and their time in all (medians and worst); the run's first export apart.
+// and their time in all (medians and worst); the run's first export apart. With
+// --collect-between-exports, Lua's collector runs only between the timed frames, outside any
+// export: the frames then show the mod's own time without the collector's steps, the longest of
+// which (the one that ends a cycle's marking) cannot be divided and falls in whatever frame
+// allocates at that moment.
 //
 // The documents go into a temporary folder, removed at the end; their sizes are reported as the
 // counter "bytes".
@@ -29,6 +33,7 @@
 // which the agent always is: the cases marked "/hooked" run with that hook set, as the mod runs in
 // the game beside the agent. With --hook, the --calls run is hooked too.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 #include <lua.hpp>
@@ -372,6 +377,14 @@ double thread_cpu_ms() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
+// Page faults of this thread so far, minor and major: a page the process touches for the first
+// time, or one the system took back, costs this machine some 10 microseconds.
+long thread_page_faults() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt + u.ru_majflt;
+}
+
 double median_of(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -404,8 +417,10 @@ struct ExportSpan {
 };
 
 // With `changing`, the first member's hit points change every five seconds of game time, so that
-// every full export finds the party changed and writes the document.
-int run_capture(double seconds, bool changing) {
+// every full export finds the party changed and writes the document. With `collect_between`, Lua's
+// collector does not run inside the frames: it is stopped, and whole collections run between the
+// timed frames, outside any export.
+int run_capture(double seconds, bool changing, bool collect_between) {
   Game game(true, true);
   lua_State* L = game.lua();
   int continue_ref = LUA_NOREF;
@@ -417,9 +432,11 @@ int run_capture(double seconds, bool changing) {
     std::fclose(flag);
   }
   if (std::getenv("CAPTURE_NO_GC")) lua_gc(L, LUA_GCSTOP, 0);
+  if (collect_between) lua_gc(L, LUA_GCSTOP, 0);
   const double dt = 1.0 / 60;
   const long frames = static_cast<long>(seconds * 60);
-  // CAPTURE_TRACE=MS prints every frame longer than MS (1 when not a number) with what it printed.
+  // CAPTURE_TRACE=MS prints every frame longer than MS (1 when not a number) with its page faults
+  // and what it printed.
   const char* trace_env = std::getenv("CAPTURE_TRACE");
   const bool trace = trace_env != nullptr;
   const double trace_ms = trace && std::atof(trace_env) > 0 ? std::atof(trace_env) : 1.0;
@@ -430,9 +447,11 @@ int run_capture(double seconds, bool changing) {
   game.take_printed();
   for (long f = 0; f < frames; ++f) {
     if (changing && f % 300 == 150) game.wound(static_cast<int>(f / 300));
+    const long faults_before = trace ? thread_page_faults() : 0;
     double start = thread_cpu_ms();
     game.state().tick(dt);
     double ms = thread_cpu_ms() - start;
+    const long faults = trace ? thread_page_faults() - faults_before : 0;
     std::string printed = game.take_printed();
     bool wrote = printed.find("wrote divod-avuvuviv.json") != std::string::npos;
     if (printed.find("party entities via") != std::string::npos) {
@@ -440,10 +459,13 @@ int run_capture(double seconds, bool changing) {
       exports.emplace_back();
     }
     if (trace && ms > trace_ms) {
-      std::fprintf(stderr, "frame %ld: %.3f ms (export frame %ld)%s\n%s", f, ms,
-                   in_export ? exports.back().frames + 1 : 0, wrote ? " wrote" : "",
+      std::fprintf(stderr, "frame %ld: %.3f ms, %ld page faults (export frame %ld)%s\n%s", f, ms,
+                   faults, in_export ? exports.back().frames + 1 : 0, wrote ? " wrote" : "",
                    printed.c_str());
     }
+    // Outside the timed frames: a whole collection once a second between exports (the live
+    // export's garbage), and one as soon as an export has ended.
+    if (collect_between && !in_export && f % 60 == 30) lua_gc(L, LUA_GCCOLLECT, 0);
     if (!in_export) {
       worst_outside = std::max(worst_outside, ms);
       continue;
@@ -453,7 +475,10 @@ int run_capture(double seconds, bool changing) {
     span.total_ms += ms;
     span.worst_ms = std::max(span.worst_ms, ms);
     span.wrote = span.wrote || wrote;
-    if (!export_running(L, continue_ref)) in_export = false;
+    if (!export_running(L, continue_ref)) {
+      in_export = false;
+      if (collect_between) lua_gc(L, LUA_GCCOLLECT, 0);
+    }
   }
   if (in_export) exports.pop_back();  // cut off by the end of the run
   if (trace) {
@@ -484,14 +509,15 @@ int run_capture(double seconds, bool changing) {
     }
   }
   std::printf(
-      "capture run: fixture=%s carried_items=%d changing=%d seconds=%g exports=%zu writes=%zu "
+      "capture run: fixture=%s carried_items=%d changing=%d collect_between=%d seconds=%g "
+      "exports=%zu writes=%zu "
       "worst_frame_ms=%.3f worst_frame_of_writing_export_ms=%.3f frames_per_export=%g "
       "max_frames_per_export=%ld export_total_ms=%.3f max_export_total_ms=%.3f "
       "first_export_worst_frame_ms=%.3f first_export_frames=%ld first_export_total_ms=%.3f\n",
-      fixture_name.c_str(), carried_items, changing ? 1 : 0, seconds, exports.size() - 1, writes,
-      worst, worst_writing, median_of(spans), max_frames, median_of(totals),
-      *std::max_element(totals.begin(), totals.end()), first.worst_ms, first.frames,
-      first.total_ms);
+      fixture_name.c_str(), carried_items, changing ? 1 : 0, collect_between ? 1 : 0, seconds,
+      exports.size() - 1, writes, worst, worst_writing, median_of(spans), max_frames,
+      median_of(totals), *std::max_element(totals.begin(), totals.end()), first.worst_ms,
+      first.frames, first.total_ms);
   return 0;
 }
 
@@ -503,6 +529,7 @@ int main(int argc, char** argv) {
   bool hook = false;
   double capture_seconds = 0;
   bool changing = false;
+  bool collect_between = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.starts_with("--fixture=")) {
@@ -517,6 +544,8 @@ int main(int argc, char** argv) {
       carried_items = std::atoi(argv[i] + 16);
     } else if (a == "--changing") {
       changing = true;
+    } else if (a == "--collect-between-exports") {
+      collect_between = true;
     } else if (a.starts_with("--capture-run=")) {
       capture_seconds = std::atof(argv[i] + 14);
     } else {
@@ -525,7 +554,7 @@ int main(int argc, char** argv) {
     }
   }
   if (calls >= 0) return run_calls(calls, hook);
-  if (capture_seconds > 0) return run_capture(capture_seconds, changing);
+  if (capture_seconds > 0) return run_capture(capture_seconds, changing, collect_between);
   for (bool pooled : {true, false}) {
     std::string allocator = pooled ? "/pool" : "/malloc";
     for (const auto& c : EXPORTS) {
