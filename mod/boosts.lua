@@ -7,7 +7,7 @@ local toList, labelsOf, eachPair = guarded.toList, guarded.labelsOf, guarded.eac
 local lastSlotToProbe, isEntity = guarded.lastSlotToProbe, guarded.isEntity
 local resolveEntity = guarded.resolveEntity
 local resolveName, entityName = lookups.resolveName, lookups.entityName
-local pause = budget.pause
+local pause, budgetNow, elapsed = budget.pause, budget.now, budget.elapsed
 
 local MAX_BOOSTS = 250
 
@@ -119,11 +119,17 @@ local function slotOf(list, i)
   return list[i]
 end
 
+-- What taking one boost as an entity took, the last time a member's boosts were taken.
+local takeBoostUs = 0
+
 -- `earlierBoosts` is the member's boost list as the last export wrote it, or nil. The boost
--- entities are taken from the records first, slot by slot as `toList` probes them (a slot that
--- raises is passed over): reading them may pause for the next frame, and only entities outlive
--- it. A boost that raises is read again with guarded reads.
+-- entities are taken from the records first, at once, slot by slot as `toList` probes them (a slot
+-- that raises is passed over): reading them may pause for the next frame, and only entities
+-- outlive it; a frame keeps free what taking them took a boost the last time, for as many as the
+-- member had then. A boost that raises is read again with guarded reads.
 local function readBoosts(e, earlierBoosts)
+  pause(takeBoostUs * (earlierBoosts and #earlierBoosts or 0))
+  local started = budgetNow()
   local elements = {}
   eachPair(get(e, "BoostsContainer", "Boosts"), function(_, record)
     local list = get(record, "Boosts")
@@ -141,6 +147,10 @@ local function readBoosts(e, earlierBoosts)
       end
     end
   end)
+  local took = elapsed(started)
+  if took ~= nil and #elements > 0 then
+    takeBoostUs = took / #elements
+  end
   local out, sources, carried = {}, {}, 0
   for _, element in ipairs(elements) do
     if #out >= MAX_BOOSTS then

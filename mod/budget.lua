@@ -36,7 +36,9 @@ for _, candidate in ipairs(candidates) do
   end
 end
 
--- When the running share of a frame began; nil outside a run spread over frames.
+-- When the running share of a frame is counted from: its frame's start, made earlier by what the
+-- frame keeps for later work, so that the share ends that much sooner; nil outside a run spread
+-- over frames.
 local shareStart = nil
 -- When the game's frame began that the mod is handling now, and what of the share is kept for
 -- work that follows the export in the same frame; nil between frames.
@@ -88,7 +90,7 @@ end
 -- coroutine.resume does. With `spread` false (or no clock), it runs to the end.
 local function resumeShare(co, spread)
   local start = spread and clock ~= nil and (frameStart or now()) or nil
-  shareStart = start and start + frameReserveUs
+  shareStart = start and start - frameReserveUs
   local results = table.pack(coroutine.resume(co))
   shareStart = nil
   return table.unpack(results, 1, results.n)

@@ -23,8 +23,8 @@ local LIVE_FILE = "party-live.json"
 
 -- What the last exports that passed the comparison held. The full one: the document's text
 -- without the members' record lists (`RECORD_LISTS`) and action resources, without the mods and
--- without the times; those lists and resources, member by member and by name; and the mods. The
--- live one: its text without the time.
+-- without the times, in parts (`comparisonText`); those lists and resources, member by member and
+-- by name; and the mods. The live one: its text without the time.
 local lastExport = { text = nil, recordLists = nil, mods = nil, live = nil }
 
 local function clockEpoch()
@@ -216,15 +216,20 @@ local function readDocument()
     end
   end
 
+  -- The approvals and the camp's supplies each look through the whole world.
+  local meta = readModContext()
+  pause()
+  local approvals = readApprovals(entities)
+  pause()
   local doc = {
     schema = SCHEMA_VERSION,
     trigger = "Manual",
     save = { name = "Live sync" },
-    meta = readModContext(),
+    meta = meta,
     environment = environment,
     party = { gold = partyGold, members = members },
     quests = {},
-    approvals = readApprovals(entities),
+    approvals = approvals,
     campSupplies = readCampSupplies(),
     decisions = {},
   }
@@ -346,16 +351,55 @@ local function joinInShares(pieces)
     .. p[12] .. p[13] .. p[14] .. p[15] .. p[16]
 end
 
--- What the last comparison with the last export took, and the last writing of a text made in
--- shares: each is kept free of the frame's share before it starts.
-local compareUs, writeUs = 0, 0
+-- What the longest part of the last comparison's text took to make, the last comparison of the
+-- records and the last writing of a text made in shares: each is kept free of the frame's share
+-- before it starts.
+local partUs, recordsUs, writeUs = 0, 0, 0
+
+local function sameTexts(a, b)
+  if b == nil or #a ~= #b then
+    return false
+  end
+  for i = 1, #a do
+    if a[i] ~= b[i] then
+      return false
+    end
+  end
+  return true
+end
+
+-- The text the comparison reads, in parts made with a pause before each: the document without
+-- its members, then each member. The record lists, the action resources and the mods are out of
+-- the document meanwhile (they are compared record by record). Equal parts make equal documents.
+-- Nil when the writer fails on a part.
+local function comparisonText(doc, members)
+  local parts, longest = {}, 0
+  for i = 0, #members do
+    pause(partUs)
+    local started = budgetNow()
+    local ok, text
+    if i == 0 then
+      doc.party.members = nil
+      ok, text = pcall(stringify, doc)
+      doc.party.members = members
+    else
+      ok, text = pcall(stringify, members[i])
+    end
+    if not ok or type(text) ~= "string" then
+      return nil
+    end
+    parts[#parts + 1] = text
+    longest = math.max(longest, elapsed(started) or 0)
+  end
+  partUs = longest
+  return parts
+end
 
 -- Compares a document just read with the last export's and writes it unless `skipUnchanged`
 -- finds it the same. Within a run spread over frames, the text to write is made in shares too;
 -- the file is written whole at the end, or not at all.
 local function finishExport(read, skipUnchanged)
   local doc, members, listsWithObjects = read.doc, read.members, read.listsWithObjects
-  local started = budgetNow()
 
   -- The record lists, the action resources and the mods are compared with the last export's
   -- record by record, and only the rest of the document is written out as text for the
@@ -363,17 +407,19 @@ local function finishExport(read, skipUnchanged)
   local recordLists = takeRecordLists(members, listsWithObjects)
   local mods = doc.meta.mods
   doc.meta.mods = nil
-  local ok, rest = pcall(stringify, doc)
+  local rest = comparisonText(doc, members)
   doc.meta.mods = mods
   putRecordLists(members, recordLists)
-  if not ok or type(rest) ~= "string" then
+  if rest == nil then
     log("failed to stringify payload")
     return
   end
-  local unchanged = skipUnchanged == true and rest == lastExport.text
+  pause(recordsUs)
+  local started = budgetNow()
+  local unchanged = skipUnchanged == true and sameTexts(rest, lastExport.text)
     and sameRecords(mods, lastExport.mods, MOD_KEYS)
     and sameRecordLists(recordLists, lastExport.recordLists)
-  compareUs = elapsed(started) or compareUs
+  recordsUs = elapsed(started) or recordsUs
   if unchanged then
     return
   end
@@ -410,7 +456,6 @@ end
 -- has it written even when unchanged.
 local function export(skipUnchanged, job)
   local read = readDocument()
-  pause(compareUs)
   finishExport(read, skipUnchanged == true and not (job ~= nil and job.force))
 end
 

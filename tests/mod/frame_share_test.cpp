@@ -106,6 +106,35 @@ TEST_F(FrameShareTest, AnExportOverManyFramesWritesWhatOneFrameWritesAndEachFram
   EXPECT_NE(without_times(one_frame), one_frame) << "the times were found and blanked";
 }
 
+// What follows the export's share in its frame comes out of it: a live export due in the frame,
+// and an inventory's slot numbers, taken at once, are each kept free as much as they took the last
+// time. So once the first export has shown what they take, no frame goes past its share by more
+// than the reads of the step that crosses it.
+TEST_F(FrameShareTest, AFrameKeepsRoomForALiveExportAndForWhatCannotPause) {
+  // The most reads the fixture's party takes between two pauses.
+  constexpr long STEP_READS = 100;
+  auto& sim = start(root(), {"--microsec-per-read", "1"});
+  sim.write_flag(R"({"fullMs":1000,"liveMs":250})");
+  frames_until_written(sim, reads, 400);
+  long worst = 0;
+  int shared_with_live = 0;
+  long before = reads(sim);
+  for (int f = 0; f < 180; ++f) {
+    // A member's hit points change at every frame, so that every live export writes.
+    sim.command("/set shadowheart /Health/Hp " + std::to_string(10 + f % 5));
+    auto lines = sim.step(1, "0.016");
+    const long now = reads(sim);
+    const long frame = now - before;
+    before = now;
+    worst = std::max(worst, frame);
+    if (frame > SHARE_READS / 2 && SeSim::count(lines, "sim: io save party-live.json") > 0) {
+      ++shared_with_live;
+    }
+  }
+  EXPECT_GE(shared_with_live, 3) << "live exports in frames of a full export";
+  EXPECT_LE(worst, SHARE_READS + STEP_READS);
+}
+
 // The items of every member as the document lists them: name, UUID and quantity, in order.
 std::vector<std::string> items_of(const Json& doc) {
   std::vector<std::string> out;
