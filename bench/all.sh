@@ -68,14 +68,14 @@ echo "capture mod export (3 of 3) ..." >&2
 mod_burst
 mod_ms=$(median <"$log/mod")
 
-# Thirty seconds of live capture with the debugger's line hook on, frame by frame, for the
-# realistic party and for one whose members each carry 400 more items, and for that one again with
-# a member's hit points changing before every full export, so that each writes the document: the
-# worst frame's time in the mod (the highest of the runs), and per full export its frames (the
-# most) and their time in all (median). The run's first export is reported apart: it is the first
-# to touch the memory a document takes, which this machine charges some 10 microseconds a page.
-# The last row runs Lua's collector between the exports instead of inside them: what the mod's own
-# code takes a frame, without the collector's indivisible step that ends a cycle's marking.
+# Thirty seconds of live capture with the debugger's line hook on, frame by frame, after a warm-up
+# of fifteen, for the realistic party and for one whose members each carry 400 more items, and for
+# that one again with a member's hit points changing before every full export, so that each writes
+# the document: the worst frame's time in the mod (the highest of the runs), and per full export
+# its frames (the most) and their time in all (median). The run's first export (in the warm-up) is
+# reported apart: it is the first to touch the memory a document takes, which this machine charges
+# some 10 microseconds a page. The last row runs Lua's collector between the exports instead of
+# inside them: what the mod's own code takes, without the collector's steps.
 echo "capture mod, 30 s of live capture ..." >&2
 capture_run() {
   for ((i = 0; i < RUNS; i++)); do

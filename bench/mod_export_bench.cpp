@@ -15,16 +15,15 @@
 //                    [--collect-between-exports] --capture-run=SECONDS
 //
 // With --capture-run, no benchmark runs either: the game's frames at 60 per second for that much
-// game time, back to back, with the companion app's flag in place (a full export every 5 s, a
-// live one every second) and the stand-in game's debugger line hook on the Lua state, as the game
-// sets it while the agent is attached. With --changing, a member's hit points change before each
-// full export, so that every one writes the document. Prints the worst frame's time in the mod
-// (also apart: the worst frame of the exports that wrote), and per full export the frames it spans
-// and their time in all (medians and worst); the run's first export apart. With
-// --collect-between-exports, Lua's collector runs only between the timed frames, outside any
-// export: the frames then show the mod's own time without the collector's steps, the longest of
-// which (the one that ends a cycle's marking) cannot be divided and falls in whatever frame
-// allocates at that moment.
+// game time after a warm-up of 15 s, back to back, with the companion app's flag in place (a full
+// export every 5 s, a live one every second) and the stand-in game's debugger line hook on the Lua
+// state, as the game sets it while the agent is attached. With --changing, a member's hit points
+// change before each full export, so that every one writes the document. Prints the worst frame's
+// time in the mod (also apart: the worst frame of the exports that wrote), and per full export the
+// frames it spans, their time in all (medians and worst) and its page faults; the run's first
+// export (in the warm-up) apart. With --collect-between-exports, Lua's collector runs only between
+// the timed frames, outside any export: the frames then show the mod's own time without the
+// collector's steps.
 //
 // The documents go into a temporary folder, removed at the end; their sizes are reported as the
 // counter "bytes".
@@ -66,9 +65,10 @@ std::string fixture_name = "party";
 int carried_items = 0;
 fs::path mod_path = TALLOWMERE_CAPTURE_MOD;
 
-// Small blocks from free lists by size; large ones (a document's text) from free lists by power
-// of two, kept once served, as a game's allocator keeps its memory: a block comes back warm.
-// Those between from malloc.
+// Small blocks from free lists by size, the others from free lists by power of two, kept once
+// served, as a game's allocator keeps its memory: a block comes back warm, and freeing one costs
+// the same at any time (a general-purpose malloc may instead merge its free blocks, or give memory
+// back to the system, on whichever free crosses its thresholds).
 class LuaPool {
  public:
   LuaPool() = default;
@@ -81,13 +81,9 @@ class LuaPool {
   static constexpr std::size_t CLASSES = 16;  // blocks up to 256 bytes
   static constexpr std::size_t SMALL = GRAIN * CLASSES;
   static constexpr std::size_t CHUNK = 256 * 1024;
-  static constexpr std::size_t LARGE = 64 * 1024;  // and up: by power of two
+  static bool same_class(std::size_t a, std::size_t b);
   void* take(std::size_t size);
   void give(void* block, std::size_t size);
-  void* take_large(std::size_t size);
-  void give_large(void* block, std::size_t size);
-  void* take_any(std::size_t size);
-  void give_any(void* block, std::size_t size);
 
   struct Free {
     Free* next;
@@ -95,11 +91,27 @@ class LuaPool {
   Free* free_[CLASSES] = {};
   std::vector<std::unique_ptr<char[]>> chunks_;
   std::size_t chunk_used_ = CHUNK;
-  std::vector<void*> free_large_[64];
-  std::vector<std::unique_ptr<char[]>> large_;
+  std::vector<void*> free_by_power_[64];
+  std::vector<std::unique_ptr<char[]>> power_blocks_;
 };
 
+bool LuaPool::same_class(std::size_t a, std::size_t b) {
+  if (a <= SMALL && b <= SMALL) return (a + GRAIN - 1) / GRAIN == (b + GRAIN - 1) / GRAIN;
+  return a > SMALL && b > SMALL && std::bit_width(a - 1) == std::bit_width(b - 1);
+}
+
 void* LuaPool::take(std::size_t size) {
+  if (size > SMALL) {
+    const int cls = std::bit_width(size - 1);
+    auto& list = free_by_power_[cls];
+    if (!list.empty()) {
+      void* block = list.back();
+      list.pop_back();
+      return block;
+    }
+    power_blocks_.push_back(std::make_unique_for_overwrite<char[]>(std::size_t{1} << cls));
+    return power_blocks_.back().get();
+  }
   std::size_t cls = (size + GRAIN - 1) / GRAIN - 1;
   if (Free* f = free_[cls]) {
     free_[cls] = f->next;
@@ -116,41 +128,14 @@ void* LuaPool::take(std::size_t size) {
 }
 
 void LuaPool::give(void* block, std::size_t size) {
+  if (size > SMALL) {
+    free_by_power_[std::bit_width(size - 1)].push_back(block);
+    return;
+  }
   std::size_t cls = (size + GRAIN - 1) / GRAIN - 1;
   auto* f = static_cast<Free*>(block);
   f->next = free_[cls];
   free_[cls] = f;
-}
-
-void* LuaPool::take_large(std::size_t size) {
-  const int cls = std::bit_width(size - 1);
-  auto& list = free_large_[cls];
-  if (!list.empty()) {
-    void* block = list.back();
-    list.pop_back();
-    return block;
-  }
-  large_.push_back(std::make_unique_for_overwrite<char[]>(std::size_t{1} << cls));
-  return large_.back().get();
-}
-
-void LuaPool::give_large(void* block, std::size_t size) {
-  free_large_[std::bit_width(size - 1)].push_back(block);
-}
-
-void* LuaPool::take_any(std::size_t size) {
-  if (size <= SMALL) return take(size);
-  return size >= LARGE ? take_large(size) : std::malloc(size);
-}
-
-void LuaPool::give_any(void* block, std::size_t size) {
-  if (size <= SMALL) {
-    give(block, size);
-  } else if (size >= LARGE) {
-    give_large(block, size);
-  } else {
-    std::free(block);
-  }
 }
 
 void* LuaPool::allocate(void* ud, void* block, std::size_t old_size, std::size_t new_size) {
@@ -158,25 +143,14 @@ void* LuaPool::allocate(void* ud, void* block, std::size_t old_size, std::size_t
   // Without a block, Lua passes a type tag as the old size, not a size.
   if (block == nullptr) old_size = 0;
   if (new_size == 0) {
-    if (block != nullptr) pool->give_any(block, old_size);
+    if (block != nullptr) pool->give(block, old_size);
     return nullptr;
   }
-  if (old_size > SMALL && old_size < LARGE && new_size > SMALL && new_size < LARGE) {
-    return std::realloc(block, new_size);
-  }
-  if (block != nullptr && old_size <= SMALL && new_size <= SMALL &&
-      (old_size + GRAIN - 1) / GRAIN == (new_size + GRAIN - 1) / GRAIN) {
-    return block;
-  }
-  if (block != nullptr && old_size >= LARGE && new_size >= LARGE &&
-      std::bit_width(old_size - 1) == std::bit_width(new_size - 1)) {
-    return block;
-  }
-  void* fresh = pool->take_any(new_size);
-  if (fresh == nullptr) return nullptr;
+  if (block != nullptr && same_class(old_size, new_size)) return block;
+  void* fresh = pool->take(new_size);
   if (block != nullptr) {
     std::memcpy(fresh, block, std::min(old_size, new_size));
-    pool->give_any(block, old_size);
+    pool->give(block, old_size);
   }
   return fresh;
 }
@@ -410,11 +384,18 @@ bool export_running(lua_State* L, int continue_ref) {
 
 // Per full export of a capture run: the frames it spans, their time in all, its worst frame.
 struct ExportSpan {
+  bool measured = false;  // begun after the warm-up
   long frames = 0;
   double total_ms = 0;
   double worst_ms = 0;
+  long page_faults = 0;
   bool wrote = false;
 };
+
+// Game time before the measured run: three full exports, by which the stand-in's heap has grown
+// to what an export needs. A page the process touches for the first time costs this machine some
+// 10 microseconds, and a game's heap has long been in use.
+constexpr double WARM_UP_SECONDS = 15;
 
 // With `changing`, the first member's hit points change every five seconds of game time, so that
 // every full export finds the party changed and writes the document. With `collect_between`, Lua's
@@ -434,7 +415,8 @@ int run_capture(double seconds, bool changing, bool collect_between) {
   if (std::getenv("CAPTURE_NO_GC")) lua_gc(L, LUA_GCSTOP, 0);
   if (collect_between) lua_gc(L, LUA_GCSTOP, 0);
   const double dt = 1.0 / 60;
-  const long frames = static_cast<long>(seconds * 60);
+  const long warm_up_frames = static_cast<long>(WARM_UP_SECONDS * 60);
+  const long frames = warm_up_frames + static_cast<long>(seconds * 60);
   // CAPTURE_TRACE=MS prints every frame longer than MS (1 when not a number) with its page faults
   // and what it printed.
   const char* trace_env = std::getenv("CAPTURE_TRACE");
@@ -447,16 +429,16 @@ int run_capture(double seconds, bool changing, bool collect_between) {
   game.take_printed();
   for (long f = 0; f < frames; ++f) {
     if (changing && f % 300 == 150) game.wound(static_cast<int>(f / 300));
-    const long faults_before = trace ? thread_page_faults() : 0;
+    const long faults_before = thread_page_faults();
     double start = thread_cpu_ms();
     game.state().tick(dt);
     double ms = thread_cpu_ms() - start;
-    const long faults = trace ? thread_page_faults() - faults_before : 0;
+    const long faults = thread_page_faults() - faults_before;
     std::string printed = game.take_printed();
     bool wrote = printed.find("wrote divod-avuvuviv.json") != std::string::npos;
     if (printed.find("party entities via") != std::string::npos) {
       in_export = true;
-      exports.emplace_back();
+      exports.emplace_back().measured = f >= warm_up_frames;
     }
     if (trace && ms > trace_ms) {
       std::fprintf(stderr, "frame %ld: %.3f ms, %ld page faults (export frame %ld)%s\n%s", f, ms,
@@ -467,13 +449,14 @@ int run_capture(double seconds, bool changing, bool collect_between) {
     // export's garbage), and one as soon as an export has ended.
     if (collect_between && !in_export && f % 60 == 30) lua_gc(L, LUA_GCCOLLECT, 0);
     if (!in_export) {
-      worst_outside = std::max(worst_outside, ms);
+      if (f >= warm_up_frames) worst_outside = std::max(worst_outside, ms);
       continue;
     }
     ExportSpan& span = exports.back();
     ++span.frames;
     span.total_ms += ms;
     span.worst_ms = std::max(span.worst_ms, ms);
+    span.page_faults += faults;
     span.wrote = span.wrote || wrote;
     if (!export_running(L, continue_ref)) {
       in_export = false;
@@ -483,24 +466,28 @@ int run_capture(double seconds, bool changing, bool collect_between) {
   if (in_export) exports.pop_back();  // cut off by the end of the run
   if (trace) {
     for (const auto& e : exports)
-      std::fprintf(stderr, "export: %ld frames, %.3f ms, worst frame %.3f ms%s\n", e.frames,
-                   e.total_ms, e.worst_ms, e.wrote ? ", wrote" : "");
+      std::fprintf(stderr,
+                   "export: %ld frames, %.3f ms, worst frame %.3f ms, %ld page faults%s%s\n",
+                   e.frames, e.total_ms, e.worst_ms, e.page_faults, e.wrote ? ", wrote" : "",
+                   e.measured ? "" : " (warm-up)");
   }
-  if (game.state().escaped_errors() != 0 || exports.size() < 2) {
-    std::fprintf(stderr, "mod_export_bench: fewer than two full exports, or errors escaped\n");
+  const long measured = static_cast<long>(std::ranges::count_if(exports, &ExportSpan::measured));
+  if (game.state().escaped_errors() != 0 || measured < 1) {
+    std::fprintf(stderr, "mod_export_bench: no full export measured, or errors escaped\n");
     return 1;
   }
-  // The first export is reported apart: it is the first to need the memory a document takes, and
-  // a page the process touches for the first time costs this machine some 10 microseconds (a
-  // game's heap has long been in use).
+  // The first export is reported apart: it is the first to need the memory a document takes, as
+  // an export after the game's start is.
   const ExportSpan first = exports.front();
-  std::vector<double> spans, totals;
+  std::vector<double> spans, totals, faults;
   double worst = worst_outside, worst_writing = 0;
   long max_frames = 0;
   std::size_t writes = 0;
-  for (const auto& e : std::span(exports).subspan(1)) {
+  for (const auto& e : exports) {
+    if (!e.measured) continue;
     spans.push_back(static_cast<double>(e.frames));
     totals.push_back(e.total_ms);
+    faults.push_back(static_cast<double>(e.page_faults));
     worst = std::max(worst, e.worst_ms);
     max_frames = std::max(max_frames, e.frames);
     if (e.wrote) {
@@ -510,13 +497,14 @@ int run_capture(double seconds, bool changing, bool collect_between) {
   }
   std::printf(
       "capture run: fixture=%s carried_items=%d changing=%d collect_between=%d seconds=%g "
-      "exports=%zu writes=%zu "
+      "exports=%ld writes=%zu "
       "worst_frame_ms=%.3f worst_frame_of_writing_export_ms=%.3f frames_per_export=%g "
       "max_frames_per_export=%ld export_total_ms=%.3f max_export_total_ms=%.3f "
-      "first_export_worst_frame_ms=%.3f first_export_frames=%ld first_export_total_ms=%.3f\n",
+      "page_faults_per_export=%g first_export_worst_frame_ms=%.3f first_export_frames=%ld "
+      "first_export_total_ms=%.3f\n",
       fixture_name.c_str(), carried_items, changing ? 1 : 0, collect_between ? 1 : 0, seconds,
-      exports.size() - 1, writes, worst, worst_writing, median_of(spans), max_frames,
-      median_of(totals), *std::max_element(totals.begin(), totals.end()), first.worst_ms,
+      measured, writes, worst, worst_writing, median_of(spans), max_frames, median_of(totals),
+      *std::max_element(totals.begin(), totals.end()), median_of(faults), first.worst_ms,
       first.frames, first.total_ms);
   return 0;
 }
