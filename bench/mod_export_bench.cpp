@@ -17,20 +17,20 @@
 // With --capture-run, no benchmark runs either: the game's frames at 60 per second for that much
 // game time after a warm-up of 15 s, back to back, with the companion app's flag in place (a full
 // export every 5 s, a live one every second) and the stand-in game's debugger line hook on the Lua
-// state, as the game sets it while the agent is attached. With --changing, a member's hit points
-// change before each full export, so that every one writes the document. Prints the worst frame's
-// time in the mod (also apart: the worst frame of the exports that wrote), and per full export the
-// frames it spans, their time in all (medians and worst) and its page faults; the run's first
-// export (in the warm-up) apart. With --collect-between-exports, Lua's collector runs only between
-// the timed frames, outside any export: the frames then show the mod's own time without the
+// state, as the game sets it while a debugger client is connected. With --changing, a member's hit
+// points change before each full export, so that every one writes the document. Prints the worst
+// frame's time in the mod (also apart: the worst frame of the exports that wrote), and per full
+// export the frames it spans, their time in all (medians and worst) and its page faults; the run's
+// first export (in the warm-up) apart. With --collect-between-exports, Lua's collector runs only
+// between the timed frames, outside any export: the frames then show the mod's own time without the
 // collector's steps.
 //
 // The documents go into a temporary folder, removed at the end; their sizes are reported as the
 // counter "bytes".
 //
 // The game sets its debugger's line hook on the Lua state while a debugger client is connected,
-// which the agent always is: the cases marked "/hooked" run with that hook set, as the mod runs in
-// the game beside the agent. With --hook, the --calls run is hooked too.
+// which the agent is for a moment every three seconds: the cases marked "/hooked" run with that
+// hook set, the worst case. With --hook, the --calls run is hooked too.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -549,7 +549,7 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark((c.name + allocator).c_str(), run_export, c, pooled, false)
           ->Unit(benchmark::kMillisecond);
     }
-    // The full export with the agent attached: written, and unchanged.
+    // The full export while a debugger client is connected: written, and unchanged.
     for (const auto& c : std::span(EXPORTS).first(2)) {
       benchmark::RegisterBenchmark((c.name + allocator + "/hooked").c_str(), run_export, c, pooled,
                                    true)

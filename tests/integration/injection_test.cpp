@@ -423,19 +423,24 @@ TEST_F(InjectionTest, InjectsIntoEveryNewLuaStateAndTheModsDocumentsReachTheWebA
   ASSERT_TRUE(first) << agent_->all() << game_->all();
   EXPECT_EQ(slurp(se(MOD_FILE_NAME)), std::string(embedded::capture_mod_source));
   auto loaded = game_->find_text(0, "evaluate #2: = loaded", 5s);
-  EXPECT_TRUE(loaded) << game_->all();
+  ASSERT_TRUE(loaded) << game_->all();
   EXPECT_EQ(game_->count("[DivodAvuvuviv] loaded."), 1u);
 
-  // A level load: the agent waits for the new state and injects the mod into it.
+  // Once the mod is in, the agent leaves, and the debugger takes its hook off the game's Lua. Its
+  // next pass only finds the mod there.
+  auto left = game_->find_text(*loaded, "sim: debugger: line hook off", 5s);
+  EXPECT_TRUE(left) << game_->all();
+  auto looked = game_->find_text(*loaded, "evaluate #2: = already-loaded", 10s);
+  EXPECT_TRUE(looked) << game_->all();
+  EXPECT_EQ(game_->count("[DivodAvuvuviv] loaded."), 1u);
+
+  // A level load: the agent's next pass finds the new state without the mod and loads it there.
   std::size_t before_reset = game_->size();
   game_->write("/reset");
-  auto waiting = injector_from(*first, "connected", "waiting for the game's Lua state…");
-  ASSERT_TRUE(waiting) << agent_->all();
-  auto again = injected_from(waiting->first);
-  ASSERT_TRUE(again) << agent_->all();
-  auto reloaded = game_->find_text(before_reset, "evaluate #3: = loaded", 5s);
-  EXPECT_TRUE(reloaded) << game_->all();
+  auto reloaded = game_->find_text(before_reset, "evaluate #2: = loaded", 15s);
+  ASSERT_TRUE(reloaded) << game_->all() << agent_->all();
   EXPECT_EQ(game_->count("[DivodAvuvuviv] loaded."), 2u);
+  ASSERT_TRUE(injected_from(*first)) << agent_->all();
 
   // A live session: the mod in the new state sees the flag and exports, the agent uploads.
   EXPECT_EQ(call({{"id", 1}, {"cmd", "start_session"}}), (Json{{"id", 1}, {"ok", nullptr}}));
@@ -482,14 +487,24 @@ TEST_F(InjectionTest, EveryWayTheAgentEndsAConnectionFreesTheDebugger) {
     std::function<void()> end;
     bool agent_exits;
   };
-  auto exit_by_signal = [this](int sig) {
-    return [this, sig] {
-      ASSERT_TRUE(injected_from(0)) << agent_->all();
+  // The agent stays connected while its evaluation waits for a frame: with no frame running (as
+  // in a loading screen), for up to its time limit.
+  const std::vector<std::string> no_frames = {"--step-mode"};
+  auto waiting_for_answer = [this] {
+    return game_->find_text(0, "queued #2 for the next frame", 20s).has_value();
+  };
+  auto exit_by_signal = [this, waiting_for_answer](int sig) {
+    return [this, waiting_for_answer, sig] {
+      ASSERT_TRUE(waiting_for_answer()) << game_->all();
       agent_->process().signal(sig);
       EXPECT_NE(agent_->process().wait(10s), -1);
     };
   };
   const std::vector<Way> ways = {
+      {"the mod is in: the agent leaves",
+       {},
+       [this] { ASSERT_TRUE(injected_from(0)) << agent_->all(); },
+       false},
       {"the debugger speaks another version",
        {"--debugger-version", "5"},
        [this] {
@@ -497,33 +512,30 @@ TEST_F(InjectionTest, EveryWayTheAgentEndsAConnectionFreesTheDebugger) {
              << agent_->all();
        },
        false},
-      {"the debugger ends its side (an eof)",
-       {},
-       [this] {
-         ASSERT_TRUE(injected_from(0)) << agent_->all();
+      {"the debugger ends its side (an eof)", no_frames,
+       [this, waiting_for_answer] {
+         ASSERT_TRUE(waiting_for_answer()) << game_->all();
          game_->write("/debugger eof");
          EXPECT_TRUE(injector_from(0, "waiting-game", "debugger connection lost: early eof"))
              << agent_->all();
        },
        false},
-      {"an evaluation past its time limit (no frame runs, as in a loading screen)",
-       {"--step-mode"},
-       [this] {
-         EXPECT_TRUE(game_->find_text(0, "queued #2 for the next frame", 20s));
+      {"an evaluation past its time limit", no_frames,
+       [this, waiting_for_answer] {
+         EXPECT_TRUE(waiting_for_answer()) << game_->all();
          EXPECT_TRUE(injector_from(0, "connected", std::string(NO_ANSWER_MESSAGE)))
              << agent_->all();
        },
        false},
-      {"the agent's end of input (its window closed)",
-       {},
-       [this] {
-         ASSERT_TRUE(injected_from(0)) << agent_->all();
+      {"the agent's end of input (its window closed)", no_frames,
+       [this, waiting_for_answer] {
+         ASSERT_TRUE(waiting_for_answer()) << game_->all();
          agent_->process().close_stdin();
          EXPECT_EQ(agent_->process().wait(10s), 0);
        },
        true},
-      {"SIGTERM", {}, exit_by_signal(SIGTERM), true},
-      {"SIGKILL (as a crash)", {}, exit_by_signal(SIGKILL), true},
+      {"SIGTERM", no_frames, exit_by_signal(SIGTERM), true},
+      {"SIGKILL (as a crash)", no_frames, exit_by_signal(SIGKILL), true},
   };
   for (const auto& way : ways) {
     SCOPED_TRACE(way.what);

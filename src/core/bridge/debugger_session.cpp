@@ -4,10 +4,14 @@ namespace tallowmere {
 
 namespace {
 
-// The file's name goes into the chunk from MOD_FILE_NAME, the one place that names it.
+// The file's name and the load guard go into the chunk from MOD_FILE_NAME and MOD_LOADED_GLOBAL,
+// the one place that names each.
 const std::string BOOTSTRAP_TEXT = std::string(
                                        "(function()\n"
-                                       "  local src = Ext.IO.LoadFile(\"") +
+                                       "  if _G.") +
+                                   MOD_LOADED_GLOBAL +
+                                   " then return \"already-loaded\" end\n"
+                                   "  local src = Ext.IO.LoadFile(\"" +
                                    MOD_FILE_NAME +
                                    "\")\n"
                                    "  if src == nil or src == \"\" then return \"error: " +
@@ -51,9 +55,12 @@ Verdict interpret(const EvaluationResult& r) {
 SessionOutput DebuggerSession::start() {
   SessionOutput out;
   out.actions.emplace_back(encode_frame(encode_connect_request(announced_version_)));
-  out.actions.emplace_back(InjectorReport{
-      "connected", answer_overdue_ ? std::string(NO_ANSWER_MESSAGE)
-                                   : std::string("connected to the SE Lua debugger")});
+  if (previous_ == PreviousSession::Injected) return out;
+  reported_ = true;
+  out.actions.emplace_back(
+      InjectorReport{"connected", previous_ == PreviousSession::AnswerOverdue
+                                      ? std::string(NO_ANSWER_MESSAGE)
+                                      : std::string("connected to the SE Lua debugger")});
   return out;
 }
 
@@ -81,6 +88,7 @@ SessionOutput DebuggerSession::receive(std::span<const std::uint8_t> bytes, Mono
 std::optional<SessionEnd> DebuggerSession::handle(const DebuggerMessage& m, MonoTime now,
                                                   SessionOutput& out) {
   auto report = [&](const char* word, std::string message) {
+    reported_ = true;
     out.actions.emplace_back(InjectorReport{word, std::move(message)});
   };
   if (auto* info = std::get_if<VersionInfo>(&m.body)) {
@@ -90,7 +98,6 @@ std::optional<SessionEnd> DebuggerSession::handle(const DebuggerMessage& m, Mono
   } else if (auto* notice = std::get_if<LuaStateNotice>(&m.body)) {
     if (notice->context == LUA_CONTEXT) {
       lua_ready_ = notice->ready;
-      injected_ = false;
       pending_ = 0;
       next_attempt_ = MonoTime::min();
       if (!notice->ready) report("connected", "waiting for the game's Lua state…");
@@ -111,9 +118,12 @@ std::optional<SessionEnd> DebuggerSession::handle(const DebuggerMessage& m, Mono
     if (pending_ != 0 && m.reply_number == pending_) {
       pending_ = 0;
       Verdict v = interpret(*result);
-      injected_ = v.injected;
-      report(v.word, v.message);
-      if (!v.injected) next_attempt_ = now + FAILURE_RETRY;
+      // The mod this connection found is the one the status already reports.
+      const bool unchanged = v.injected && previous_ == PreviousSession::Injected && !reported_ &&
+                             result->value_text == "already-loaded";
+      if (!unchanged) report(v.word, v.message);
+      if (v.injected) return SessionEnd{SessionEnd::Kind::Injected, {}, 0};
+      next_attempt_ = now + FAILURE_RETRY;
     }
   }
   return std::nullopt;
@@ -126,7 +136,7 @@ std::optional<SessionEnd> DebuggerSession::attempt(MonoTime now, SessionOutput& 
       return SessionEnd{SessionEnd::Kind::NoAnswer, {}, 0};
     return std::nullopt;
   }
-  if (!lua_ready_ || injected_ || now < next_attempt_) return std::nullopt;
+  if (!lua_ready_ || now < next_attempt_) return std::nullopt;
   next_attempt_ = MonoTime::min();
   ++request_counter_;
   out.actions.emplace_back(

@@ -30,9 +30,13 @@ inline constexpr std::string_view NO_ANSWER_MESSAGE =
 
 // The capture mod's file in the Script Extender folder, which the agent writes and the game loads.
 inline constexpr const char* MOD_FILE_NAME = "divod-avuvuviv-mod.lua";
+// The global the mod sets in the Lua state it is loaded into, its load guard.
+inline constexpr const char* MOD_LOADED_GLOBAL = "__DIVOD_AVUVUVIV_LOADED";
 
-// The Lua expression the debugger evaluates: it loads the mod file from the Script Extender folder,
-// runs it protected and yields the mod's answer ("loaded", "already-loaded") or "error: …".
+// The Lua expression the debugger evaluates: "already-loaded" when the mod's load guard is set;
+// otherwise it loads the mod file from the Script Extender folder, runs it protected and yields
+// the mod's answer ("loaded", "already-loaded") or "error: …". A connection that only finds the
+// mod in place thus costs the game no more than a look at one global.
 extern const std::string_view BOOTSTRAP_CHUNK;
 
 // What the user is told: a status word and its message.
@@ -43,8 +47,10 @@ struct InjectorReport {
 };
 
 struct SessionEnd {
-  // NoAnswer: an evaluation went unanswered for EVALUATION_TIMEOUT.
-  enum class Kind { Disconnected, VersionChange, NoAnswer } kind;
+  // NoAnswer: an evaluation went unanswered for EVALUATION_TIMEOUT. Injected: the mod is active in
+  // the game's current Lua state, and the connection has nothing more to do: while it stays open
+  // the debugger runs its hook on every line of Lua the game runs.
+  enum class Kind { Disconnected, VersionChange, NoAnswer, Injected } kind;
   std::string error;          // Disconnected: the read or write error's text
   std::uint64_t version = 0;  // VersionChange: the version the debugger speaks
   bool operator==(const SessionEnd&) const = default;
@@ -58,12 +64,21 @@ struct SessionOutput {
   std::optional<SessionEnd> end;
 };
 
+// How the previous connection ended, as far as the next one's reports go.
+enum class PreviousSession {
+  Other,
+  // Without the answer it waited for: the status keeps saying so instead of announcing a fresh
+  // connection.
+  AnswerOverdue,
+  // With the mod active: the status keeps saying so while the next connection looks whether the
+  // mod is still there (the Lua state is replaced at every level load).
+  Injected,
+};
+
 class DebuggerSession {
  public:
-  // `answer_overdue`: the previous connection ended without the answer it waited for; the status
-  // keeps saying so instead of announcing a fresh connection.
-  explicit DebuggerSession(std::uint64_t version, bool answer_overdue = false)
-      : announced_version_(version), answer_overdue_(answer_overdue) {}
+  explicit DebuggerSession(std::uint64_t version, PreviousSession previous = PreviousSession::Other)
+      : announced_version_(version), previous_(previous) {}
 
   // The connect request, then the report that the connection is open.
   SessionOutput start();
@@ -78,11 +93,12 @@ class DebuggerSession {
   std::optional<SessionEnd> attempt(MonoTime now, SessionOutput& out);
 
   std::uint64_t announced_version_;
-  bool answer_overdue_;
+  PreviousSession previous_;
+  // Whether this session has reported anything yet.
+  bool reported_ = false;
   FrameReader reader_;
   std::uint32_t request_counter_ = 1;
   bool lua_ready_ = false;
-  bool injected_ = false;
   // Request numbers start at 2, so 0 means that no answer is awaited.
   std::uint64_t pending_ = 0;
   MonoTime pending_since_{};

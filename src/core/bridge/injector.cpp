@@ -24,11 +24,11 @@ std::optional<SessionEnd> carry_out(SessionOutput out, DebuggerSocket& socket, A
   return std::move(out.end);
 }
 
-// Talks to one connection until it breaks, the debugger asks for another protocol version or an
-// evaluation goes unanswered.
+// Talks to one connection until it breaks, the debugger asks for another protocol version, an
+// evaluation goes unanswered or the mod is active.
 SessionEnd run_debugger_session(DebuggerSocket& socket, AppState& state, Clock& clock,
                                 const Injector& injector, std::stop_token stop) {
-  DebuggerSession session(injector.protocol_version, injector.answer_overdue);
+  DebuggerSession session(injector.protocol_version, injector.previous);
   if (auto end = carry_out(session.start(), socket, state)) return *end;
   while (!stop.stop_requested()) {
     auto received = socket.read_some(READ_TICK);
@@ -68,6 +68,7 @@ std::string unreachable_message(const std::optional<fs::path>& game_bin_dir) {
 
 void injector_pass(Injector& injector, const AppHandle& app, std::stop_token stop) {
   Discovery found = app.state->discovery();
+  if (!found.game_detected || !found.se_dir) injector.previous = PreviousSession::Other;
   if (!found.game_detected) return set_injector_status(*app.state, "waiting-game", std::nullopt);
   if (!found.se_dir) {
     return set_injector_status(*app.state, "waiting-game", "Script Extender folder not found");
@@ -76,15 +77,18 @@ void injector_pass(Injector& injector, const AppHandle& app, std::stop_token sto
 
   DebuggerSocket socket;
   if (!socket.connect(DEBUGGER_HOST, injector.port, CONNECT_TIMEOUT)) {
-    injector.answer_overdue = false;
+    injector.previous = PreviousSession::Other;
     return set_injector_status(*app.state, "debugger-unreachable",
                                unreachable_message(found.game_bin_dir));
   }
   SessionEnd end = run_debugger_session(socket, *app.state, *app.clock, injector, stop);
-  // The debugger sees the connection reset at once, whatever ended the session.
+  // The debugger sees the connection reset at once, whatever ended the session, and takes its
+  // hook off the game's Lua.
   socket.close();
   if (stop.stop_requested()) return;
-  injector.answer_overdue = end.kind == SessionEnd::Kind::NoAnswer;
+  injector.previous = end.kind == SessionEnd::Kind::NoAnswer   ? PreviousSession::AnswerOverdue
+                      : end.kind == SessionEnd::Kind::Injected ? PreviousSession::Injected
+                                                               : PreviousSession::Other;
   switch (end.kind) {
     case SessionEnd::Kind::VersionChange:
       injector.protocol_version = end.version;
@@ -96,6 +100,8 @@ void injector_pass(Injector& injector, const AppHandle& app, std::stop_token sto
     case SessionEnd::Kind::Disconnected:
       return set_injector_status(*app.state, "waiting-game",
                                  "debugger connection lost: " + end.error);
+    case SessionEnd::Kind::Injected:
+      return;  // the session reported it
   }
 }
 

@@ -1,5 +1,7 @@
 // The capture-mod injector: keeps the capture mod loaded in the game's current Lua state through
-// the Script Extender's Lua debugger, and reports each step in injectorStatus/injectorMessage.
+// the Script Extender's Lua debugger, and reports each step in injectorStatus/injectorMessage. It
+// connects at every pass, and leaves once the mod is active: while a client is connected the
+// debugger runs its hook on every line of Lua the game runs.
 // This is the worker's loop; the conversation is DebuggerSession's (debugger_session.h) and the
 // connection DebuggerSocket's (debugger_socket.h).
 #pragma once
@@ -35,8 +37,8 @@ std::string unreachable_message(const std::optional<fs::path>& game_bin_dir);
 struct Injector {
   std::uint64_t protocol_version = INITIAL_PROTOCOL_VERSION;
   std::uint16_t port = DEBUGGER_PORT;
-  // The last session ended because its evaluation went unanswered.
-  bool answer_overdue = false;
+  // How the last session ended, for the next one's reports.
+  PreviousSession previous = PreviousSession::Other;
 };
 
 // One pass after the pause: check the game, place the mod, connect and run a session.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <ostream>
 
+#include "core/app/embedded.h"
 #include "support/debugger_replies.h"
 #include "support/fake_clock.h"
 
@@ -33,8 +34,9 @@ void PrintTo(const Step& step, std::ostream* os) {
   for (const auto& r : step.reports)
     *os << " [" << r.word << ": " << r.message.value_or("null") << "]";
   if (step.end) {
-    *os << ", end " << (step.end->kind == SessionEnd::Kind::VersionChange ? "version " : "lost ")
-        << step.end->version << " " << step.end->error;
+    const char* kinds[] = {"lost ", "version ", "no answer ", "injected "};
+    *os << ", end " << kinds[static_cast<int>(step.end->kind)] << step.end->version << " "
+        << step.end->error;
   }
   *os << "}";
 }
@@ -48,6 +50,14 @@ Step reported(std::string word, std::string message) {
 Step ended(SessionEnd end) {
   return {{}, {}, std::move(end)};
 }
+// The mod is active: reported so, unless `message` is empty, and the session is over.
+Step injected(std::string message) {
+  Step step = ended({SessionEnd::Kind::Injected, {}, 0});
+  if (!message.empty()) step.reports.push_back({"injected", std::move(message)});
+  return step;
+}
+const std::string LOADED = "capture mod injected — no mod install needed";
+const std::string ALREADY_ACTIVE = "capture mod already active (DivodAvuvuviv.pak installed)";
 
 class DebuggerSessionTest : public ::testing::Test {
  protected:
@@ -90,29 +100,57 @@ TEST_F(DebuggerSessionTest, ConnectRequestThenConnected) {
   }
 }
 
-TEST_F(DebuggerSessionTest, InjectsIntoEveryReadyLuaState) {
+// The chunk goes out once the game's Lua state is ready, and the mod's answer ends the session:
+// the connection has nothing more to do, and while it stays open the debugger's hook slows every
+// line of Lua the game runs.
+TEST_F(DebuggerSessionTest, InjectsOnceTheLuaStateIsReadyAndEnds) {
   start();
   EXPECT_EQ(feed(version_info(4)), Step{});
   EXPECT_EQ(feed(lua_state(2, true)), Step{}) << "another context changes nothing";
+  EXPECT_EQ(feed(lua_state(1, false)), reported("connected", "waiting for the game's Lua state…"));
   EXPECT_EQ(feed(lua_state(1, true)), sent({evaluate(2)}))
       << "context 1 ready: the chunk goes out at once";
-  EXPECT_EQ(feed(value_result(2, "loaded")),
-            reported("injected", "capture mod injected — no mod install needed"));
-  clock_.advance(FAILURE_RETRY * 2);
-  EXPECT_EQ(tick(), Step{}) << "nothing more while injected";
+  EXPECT_EQ(feed(value_result(2, "loaded")), injected(LOADED));
 
-  EXPECT_EQ(feed(lua_state(1, false)), reported("connected", "waiting for the game's Lua state…"));
-  EXPECT_EQ(feed(lua_state(1, true)), sent({evaluate(3)}));
-  EXPECT_EQ(feed(value_result(3, "already-loaded")),
-            reported("injected", "capture mod already active (DivodAvuvuviv.pak installed)"));
+  // A mod that a first connection finds loaded was installed.
+  session_ = DebuggerSession(4);
+  start();
+  ASSERT_EQ(feed(lua_state(1, true)), sent({evaluate(2)}));
+  EXPECT_EQ(feed(value_result(2, "already-loaded")), injected(ALREADY_ACTIVE));
 
   // Both notices in one read: the report first, then the request the attempt check sends.
+  session_ = DebuggerSession(4);
+  start();
   SessionOutput out = session_.receive(
       concat({encode_frame(lua_state(1, false)), encode_frame(lua_state(1, true))}), clock_.now());
   ASSERT_EQ(out.actions.size(), 2u);
   EXPECT_EQ(std::get<InjectorReport>(out.actions[0]),
             (InjectorReport{"connected", "waiting for the game's Lua state…"}));
-  EXPECT_EQ(std::get<Bytes>(out.actions[1]), encode_frame(evaluate(4)));
+  EXPECT_EQ(std::get<Bytes>(out.actions[1]), encode_frame(evaluate(2)));
+}
+
+// The connection after one that left the mod active looks whether it still is, and says nothing
+// while it is: the status keeps saying injected. A level load replaces the Lua state, and the mod
+// is loaded into the new one.
+TEST_F(DebuggerSessionTest, AConnectionAfterAnInjectionOnlyLooks) {
+  for (const char* answer : {"already-loaded", "loaded"}) {
+    SCOPED_TRACE(answer);
+    session_ = DebuggerSession(4, PreviousSession::Injected);
+    SessionOutput out = session_.start();
+    ASSERT_EQ(out.actions.size(), 1u) << "no report of a fresh connection";
+    EXPECT_EQ(std::get<Bytes>(out.actions[0]), encode_frame(encode_connect_request(4)));
+    ASSERT_EQ(feed(lua_state(1, true)), sent({evaluate(2)}));
+    EXPECT_EQ(feed(value_result(2, answer)),
+              injected(std::string(answer) == "loaded" ? LOADED : ""));
+  }
+  // The chunk looks at the mod's load guard before it reads the mod's file.
+  const std::string chunk(BOOTSTRAP_CHUNK);
+  const std::string guard = std::string("if _G.") + MOD_LOADED_GLOBAL;
+  EXPECT_LT(chunk.find(guard + " then return \"already-loaded\" end"), chunk.find("LoadFile"));
+  EXPECT_NE(std::string(embedded::capture_mod_source)
+                .find("_G." + std::string(MOD_LOADED_GLOBAL) + " = true"),
+            std::string::npos)
+      << "the mod sets the guard the chunk looks at";
 }
 
 TEST_F(DebuggerSessionTest, FailedEvaluationsRetryOnTheirSchedule) {
@@ -134,15 +172,17 @@ TEST_F(DebuggerSessionTest, FailedEvaluationsRetryOnTheirSchedule) {
        FAILURE_RETRY},
       {[](auto n) { return value_result(n, "error: divod-avuvuviv-mod.lua missing"); }, "error",
        "mod injection failed: error: divod-avuvuviv-mod.lua missing", FAILURE_RETRY},
-      {[](auto n) { return value_result(n, "error"); }, "injected",
-       "capture mod injected — no mod install needed", Millis(0)},
+      {[](auto n) { return value_result(n, "error"); }, "injected", LOADED, Millis(0)},
   };
   std::uint64_t number = 2;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     EXPECT_EQ(feed(request_status(number + 40, 5)), Step{}) << "a foreign answer changes nothing";
+    if (c.retry == Millis(0)) {
+      EXPECT_EQ(feed(c.answer(number)), injected(c.message));
+      break;
+    }
     EXPECT_EQ(feed(c.answer(number)), reported(c.word, c.message));
-    if (c.retry == Millis(0)) break;
     clock_.advance(c.retry - 1ms);
     EXPECT_EQ(tick(), Step{}) << "too early";
     clock_.advance(1ms);
@@ -208,7 +248,7 @@ TEST_F(DebuggerSessionTest, AnEvaluationWaitsNoLongerThanItsTimeLimit) {
   EXPECT_EQ(tick(), Step{}) << "nothing is awaited while the Lua state is gone";
 
   // The connection after one that went unanswered keeps saying what it waits for.
-  DebuggerSession after(4, true);
+  DebuggerSession after(4, PreviousSession::AnswerOverdue);
   SessionOutput out = after.start();
   ASSERT_EQ(out.actions.size(), 2u);
   EXPECT_EQ(std::get<InjectorReport>(out.actions[1]),

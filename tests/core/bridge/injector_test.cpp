@@ -215,7 +215,8 @@ TEST_F(InjectorTest, UnreachableDebuggerChecksSettings) {
 }
 
 // The whole loop over a real loopback connection: a refused connection, a session that ends with
-// a version change, the next one that injects, and a connection the debugger closes.
+// a version change, the next one that injects and leaves, one that finds the mod still there, and
+// a connection the debugger closes.
 TEST_F(InjectorTest, PassesOverLoopback) {
   game(true, true, std::nullopt);
   injector_.port = static_cast<std::uint16_t>(test::free_port());
@@ -241,10 +242,30 @@ TEST_F(InjectorTest, PassesOverLoopback) {
   EXPECT_EQ(debugger_.receive(), evaluate(2));
   debugger_.send(value_result(2, "loaded"));
   wait_for_status("injected", "capture mod injected — no mod install needed");
+  ASSERT_EQ(session_.wait_for(5s), std::future_status::ready)
+      << "the pass leaves once the mod is in";
+  EXPECT_TRUE(debugger_.reset_by_client());
+  debugger_.hang_up();
+
+  // The next pass only looks, and the status stays as it is.
+  const std::size_t events = event_count();
+  start_pass(5);
+  debugger_.send(lua_state(1, true));
+  EXPECT_EQ(debugger_.receive(), evaluate(2));
+  debugger_.send(value_result(2, "already-loaded"));
+  ASSERT_EQ(session_.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(debugger_.reset_by_client());
+  EXPECT_EQ(injector_state(), (std::pair<std::string, Json>{
+                                  "injected", "capture mod injected — no mod install needed"}));
+  EXPECT_EQ(event_count(), events) << "nothing for the page to draw again";
+  debugger_.hang_up();
+
+  start_pass(5);
   debugger_.hang_up();
   wait_for_status("waiting-game", "debugger connection lost: early eof");
   session_.wait();
   start_pass(5);
+  wait_for_status("connected", "connected to the SE Lua debugger");
 }
 
 // An evaluation the game holds back, as in a loading screen: past its time limit the pass ends
