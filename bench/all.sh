@@ -74,8 +74,10 @@ mod_ms=$(median <"$log/mod")
 # the document: the worst frame's time in the mod (the highest of the runs), and per full export
 # its frames (the most) and their time in all (median). The run's first export (in the warm-up) is
 # reported apart: it is the first to touch the memory a document takes, which this machine charges
-# some 10 microseconds a page. The last row runs Lua's collector between the exports instead of
-# inside them: what the mod's own code takes, without the collector's steps.
+# some 10 microseconds a page. The last two rows run Lua's collector between the exports instead of
+# inside them (what the mod's own code takes, without the collector's steps), and the mod without
+# the debugger's hook, as it runs while the agent is not connected: all but a moment every three
+# seconds.
 echo "capture mod, 30 s of live capture ..." >&2
 capture_run() {
   for ((i = 0; i < RUNS; i++)); do
@@ -86,6 +88,7 @@ capture_run 0
 capture_run 400
 capture_run 400 --changing
 capture_run 400 --collect-between-exports
+capture_run 400 --no-hook
 capture_field() { sed -n "s/.* $2=\([^ ]*\).*/\1/p" "$log/capture-$1"; }
 capture_figures() {
   printf '%.2f ms / %s frames / %.1f ms' "$(capture_field "$1" worst_frame_ms | sort -g | tail -1)" \
@@ -126,6 +129,8 @@ printf '%-58s | %-26s | %-12s | %s\n' "  the same, every export writes" "$(captu
 printf '%-58s | %-26s | %-12s | %s\n' "  the first export of a run (writes)" "$(first_figures 400)" "" ""
 printf '%-58s | %-26s | %-12s | %s\n' "  unchanged, Lua's collector run between exports" \
   "$(capture_figures 400--collect-between-exports)" "" ""
+printf '%-58s | %-26s | %-12s | %s\n' "  unchanged, no debugger client (the agent away)" \
+  "$(capture_figures 400--no-hook)" "" ""
 printf '%-58s | %-26s | %-12s | %s\n' "snapshot path vs gzip -6 | sha256sum (median, lowest)" \
   "$(printf '%.2fx, %.2fx' "$snap_median" "$snap_lowest")" ">= 2x each" \
   "$(status "$snap_lowest" 2 ">=")"

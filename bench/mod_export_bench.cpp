@@ -12,7 +12,7 @@
 // of one unchanged export without the state's set-up).
 //
 //   mod_export_bench [--fixture=NAME] [--carried-items=N] [--mod=PATH] [--changing]
-//                    [--collect-between-exports] --capture-run=SECONDS
+//                    [--collect-between-exports] [--no-hook] --capture-run=SECONDS
 //
 // With --capture-run, no benchmark runs either: the game's frames at 60 per second for that much
 // game time after a warm-up of 15 s, back to back, with the companion app's flag in place (a full
@@ -23,7 +23,8 @@
 // export the frames it spans, their time in all (medians and worst) and its page faults; the run's
 // first export (in the warm-up) apart. With --collect-between-exports, Lua's collector runs only
 // between the timed frames, outside any export: the frames then show the mod's own time without the
-// collector's steps.
+// collector's steps. With --no-hook, no debugger client is connected, as most of the time in the
+// game.
 //
 // The documents go into a temporary folder, removed at the end; their sizes are reported as the
 // counter "bytes".
@@ -397,12 +398,21 @@ struct ExportSpan {
 // 10 microseconds, and a game's heap has long been in use.
 constexpr double WARM_UP_SECONDS = 15;
 
-// With `changing`, the first member's hit points change every five seconds of game time, so that
-// every full export finds the party changed and writes the document. With `collect_between`, Lua's
-// collector does not run inside the frames: it is stopped, and whole collections run between the
-// timed frames, outside any export.
-int run_capture(double seconds, bool changing, bool collect_between) {
-  Game game(true, true);
+struct CaptureRun {
+  double seconds = 0;
+  // The first member's hit points change every five seconds of game time, so that every full
+  // export finds the party changed and writes the document.
+  bool changing = false;
+  // Lua's collector does not run inside the frames: it is stopped, and whole collections run
+  // between the timed frames, outside any export.
+  bool collect_between = false;
+  // The debugger's line hook is on, as while a debugger client is connected.
+  bool hooked = true;
+};
+
+int run_capture(const CaptureRun& run) {
+  const auto [seconds, changing, collect_between, hooked] = run;
+  Game game(true, hooked);
   lua_State* L = game.lua();
   int continue_ref = LUA_NOREF;
   if (push_mod_function(L, "continueExport")) continue_ref = luaL_ref(L, LUA_REGISTRYINDEX);
@@ -496,16 +506,17 @@ int run_capture(double seconds, bool changing, bool collect_between) {
     }
   }
   std::printf(
-      "capture run: fixture=%s carried_items=%d changing=%d collect_between=%d seconds=%g "
+      "capture run: fixture=%s carried_items=%d changing=%d collect_between=%d hooked=%d "
+      "seconds=%g "
       "exports=%ld writes=%zu "
       "worst_frame_ms=%.3f worst_frame_of_writing_export_ms=%.3f frames_per_export=%g "
       "max_frames_per_export=%ld export_total_ms=%.3f max_export_total_ms=%.3f "
       "page_faults_per_export=%g first_export_worst_frame_ms=%.3f first_export_frames=%ld "
       "first_export_total_ms=%.3f\n",
-      fixture_name.c_str(), carried_items, changing ? 1 : 0, collect_between ? 1 : 0, seconds,
-      measured, writes, worst, worst_writing, median_of(spans), max_frames, median_of(totals),
-      *std::max_element(totals.begin(), totals.end()), median_of(faults), first.worst_ms,
-      first.frames, first.total_ms);
+      fixture_name.c_str(), carried_items, changing ? 1 : 0, collect_between ? 1 : 0,
+      hooked ? 1 : 0, seconds, measured, writes, worst, worst_writing, median_of(spans), max_frames,
+      median_of(totals), *std::max_element(totals.begin(), totals.end()), median_of(faults),
+      first.worst_ms, first.frames, first.total_ms);
   return 0;
 }
 
@@ -515,9 +526,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   int calls = -1;
   bool hook = false;
-  double capture_seconds = 0;
-  bool changing = false;
-  bool collect_between = false;
+  CaptureRun capture;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.starts_with("--fixture=")) {
@@ -531,18 +540,20 @@ int main(int argc, char** argv) {
     } else if (a.starts_with("--carried-items=")) {
       carried_items = std::atoi(argv[i] + 16);
     } else if (a == "--changing") {
-      changing = true;
+      capture.changing = true;
     } else if (a == "--collect-between-exports") {
-      collect_between = true;
+      capture.collect_between = true;
+    } else if (a == "--no-hook") {
+      capture.hooked = false;
     } else if (a.starts_with("--capture-run=")) {
-      capture_seconds = std::atof(argv[i] + 14);
+      capture.seconds = std::atof(argv[i] + 14);
     } else {
       std::fprintf(stderr, "mod_export_bench: unknown option %s\n", argv[i]);
       return 2;
     }
   }
   if (calls >= 0) return run_calls(calls, hook);
-  if (capture_seconds > 0) return run_capture(capture_seconds, changing, collect_between);
+  if (capture.seconds > 0) return run_capture(capture);
   for (bool pooled : {true, false}) {
     std::string allocator = pooled ? "/pool" : "/malloc";
     for (const auto& c : EXPORTS) {
