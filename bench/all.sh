@@ -82,7 +82,7 @@ echo "capture mod, 30 s of live capture ..." >&2
 capture_run() {
   for ((i = 0; i < RUNS; i++)); do
     "$BUILD_DIR/bench/mod_export_bench" --carried-items="$1" --capture-run=30 ${2:+"$2"}
-  done >"$log/capture-$1$2"
+  done >"$log/capture-$1${2-}"
 }
 capture_run 0
 capture_run 400

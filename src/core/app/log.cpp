@@ -103,7 +103,7 @@ Log::Log(const fs::path& dir) : impl_(std::make_unique<Impl>()), dir_(dir) {
     impl_->sink = std::make_shared<FileSink>(std::move(rotating));
     // One writer thread; when the disk falls behind, the oldest queued lines give way rather
     // than a worker waiting.
-    impl_->pool = std::make_shared<spdlog::details::thread_pool>(4096, 1);
+    impl_->pool = std::make_shared<spdlog::details::thread_pool>(LOG_QUEUE_LINES, 1);
     impl_->logger = std::make_shared<spdlog::async_logger>(
         "tallowmere", impl_->sink, impl_->pool, spdlog::async_overflow_policy::overrun_oldest);
     impl_->logger->set_pattern("%Y-%m-%d %H:%M:%S.%eZ %-7l %v", spdlog::pattern_time_type::utc);

@@ -19,6 +19,9 @@ namespace tallowmere {
 
 inline constexpr std::size_t LOG_FILE_BYTES = std::size_t{1} << 20;
 inline constexpr std::size_t LOG_FILES = 5;  // the file in use and four older ones
+// Lines the writer thread may have waiting. Each slot is some 400 bytes, made when the log opens:
+// the agent writes a few lines a minute, and a burst past this many loses its oldest lines.
+inline constexpr std::size_t LOG_QUEUE_LINES = 512;
 inline constexpr const char* LOG_FILE_NAME = "tallowmere.log";
 
 // "tallowmere/logs" under the local state folder ($XDG_STATE_HOME or ~/.local/state;

@@ -54,7 +54,8 @@ TEST_F(LogTest, RotatesAtOneMebibyteOverFiveFilesAndTheTailSpansThem) {
     // Some 7 MiB: more than the five files can hold.
     for (int i = 0; i < 30000; ++i) {
       log.info("line " + std::to_string(i) + " " + pad);
-      if (i % 2000 == 0) log.flush();  // the queue gives way to the newest when it overflows
+      // The queue gives way to the newest lines when it overflows.
+      if (i % (LOG_QUEUE_LINES / 2) == 0) log.flush();
     }
   }
   std::size_t files = 0;
