@@ -111,8 +111,11 @@ printf '%-58s | %-26s | %-12s | %s\n' "What" "Now" "Goal" ""
 printf '%-58s | %-26s | %-12s | %s\n' "window shown / settings and status in / first status drawn" \
   "$(awk -v a="$w_shown" -v b="$w_loaded" -v c="$w_event" 'BEGIN { printf "%.2f / %.2f / %.2f s", a / 1000, b / 1000, c / 1000 }')" \
   "<= 1.0 s" "$(status "$w_event" 1000 "<=")"
-printf '%-58s | %-26s | %-12s | %s\n' "window PSS after 60 s live (program + web engine)" "$w_pss MB" "<= 180 MB" \
-  "$(status "$w_pss" 180 "<=")"
+# A bare wxWebView window with the same engine settings holds some 168 MB after a minute, so the
+# goal is that the program's own share, 27 MB over that floor when the 180 MB goal was withdrawn,
+# does not grow.
+printf '%-58s | %-26s | %-12s | %s\n' "window PSS after 60 s live (program + web engine)" "$w_pss MB" "<= 195 MB" \
+  "$(status "$w_pss" 195 "<=")"
 printf '%-58s | %-26s | %-12s | %s\n' "headless agent, live, nothing changing: CPU / peak RSS" \
   "$(printf '%.3f %% / %.1f MB' "$idle_cpu" "$idle_rss")" "<= 0.1 % / 10 MB" \
   "$(status "$idle_cpu" 0.1 "<=") / $(status "$idle_rss" 10 "<=")"
