@@ -383,7 +383,8 @@ bool export_running(lua_State* L, int continue_ref) {
   return running;
 }
 
-// Per full export of a capture run: the frames it spans, their time in all, its worst frame.
+// Per full export of a capture run: the frames it spans, their time in all, its worst frame and
+// its page faults.
 struct ExportSpan {
   bool measured = false;  // begun after the warm-up
   long frames = 0;
@@ -422,7 +423,6 @@ int run_capture(const CaptureRun& run) {
     std::fputs(R"({"v":1,"liveMs":1000,"fullMs":5000})", flag);
     std::fclose(flag);
   }
-  if (std::getenv("CAPTURE_NO_GC")) lua_gc(L, LUA_GCSTOP, 0);
   if (collect_between) lua_gc(L, LUA_GCSTOP, 0);
   const double dt = 1.0 / 60;
   const long warm_up_frames = static_cast<long>(WARM_UP_SECONDS * 60);
@@ -507,12 +507,10 @@ int run_capture(const CaptureRun& run) {
   }
   std::printf(
       "capture run: fixture=%s carried_items=%d changing=%d collect_between=%d hooked=%d "
-      "seconds=%g "
-      "exports=%ld writes=%zu "
-      "worst_frame_ms=%.3f worst_frame_of_writing_export_ms=%.3f frames_per_export=%g "
-      "max_frames_per_export=%ld export_total_ms=%.3f max_export_total_ms=%.3f "
-      "page_faults_per_export=%g first_export_worst_frame_ms=%.3f first_export_frames=%ld "
-      "first_export_total_ms=%.3f\n",
+      "seconds=%g exports=%ld writes=%zu worst_frame_ms=%.3f worst_frame_of_writing_export_ms=%.3f "
+      "frames_per_export=%g max_frames_per_export=%ld export_total_ms=%.3f "
+      "max_export_total_ms=%.3f page_faults_per_export=%g first_export_worst_frame_ms=%.3f "
+      "first_export_frames=%ld first_export_total_ms=%.3f\n",
       fixture_name.c_str(), carried_items, changing ? 1 : 0, collect_between ? 1 : 0,
       hooked ? 1 : 0, seconds, measured, writes, worst, worst_writing, median_of(spans), max_frames,
       median_of(totals), *std::max_element(totals.begin(), totals.end()), median_of(faults),
