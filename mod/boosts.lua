@@ -4,7 +4,7 @@
 local pcall, type, tostring, ipairs, next = pcall, type, tostring, ipairs, next
 local get, num, text, nonEmpty = guarded.get, guarded.num, guarded.text, guarded.nonEmpty
 local toList, labelsOf, eachPair = guarded.toList, guarded.labelsOf, guarded.eachPair
-local lastSlotToProbe, isEntity = guarded.lastSlotToProbe, guarded.isEntity
+local isEntity = guarded.isEntity
 local resolveEntity = guarded.resolveEntity
 local resolveName, entityName = lookups.resolveName, lookups.entityName
 local pause, budgetNow, elapsed = budget.pause, budget.now, budget.elapsed
@@ -33,9 +33,9 @@ local function boostSource(handle)
   return entityName(source) or get(source, "Data", "StatsId")
 end
 
--- `sources` remembers, for this one walk, the name behind each granting entity: a character
--- with hundreds of boosts has them from a handful of items and statuses. Each read of a handle
--- gives a new object, so the entity's text form (its handle) is the key.
+-- `sources` remembers, for this one walk, the name behind each granting entity (false for none):
+-- a character with hundreds of boosts has them from a handful of items and statuses. Each read of
+-- a handle gives a new object, so the entity's text form (its handle) is the key.
 local function sourceName(handle, sources, key)
   if handle == nil then
     return nil
@@ -72,7 +72,15 @@ local function boostEntryAtOnce(info, sources, earlier)
   end
   local entity = cause.Entity
   local boost, args = params.Boost, params.Params
-  local source = sourceName(entity, sources, entity ~= nil and tostring(entity) or nil)
+  local source = nil
+  if entity ~= nil then
+    local key = tostring(entity)
+    source = sources[key]
+    if source == nil then
+      source = sourceName(entity, sources, key)
+    end
+    source = source or nil
+  end
   if earlier ~= nil and earlier.boost == boost and earlier.args == args
     and earlier.causeType == causeType and earlier.cause == causeText and earlier.source == source
   then
@@ -115,18 +123,32 @@ local function boostGuarded(element, sources)
   return nil
 end
 
-local function slotOf(list, i)
-  return list[i]
-end
-
 -- What taking one boost as an entity took, the last time a member's boosts were taken.
 local takeBoostUs = 0
 
+-- The boosts from `elements[run.at]` on, read unguarded into `run.out` until MAX_BOOSTS are read;
+-- raises when a boost does, and `run.at` then tells which. An entry equal to the one at the same
+-- place in `run.earlier` is that entry again. One protected call serves the whole run; the run's
+-- place is its own, for it may pause between boosts.
+local function boostsAtOnce(run, elements, sources)
+  local out, earlier = run.out, run.earlier
+  for i = run.at, #elements do
+    if #out >= MAX_BOOSTS then
+      break
+    end
+    run.at = i
+    pause()
+    local n = #out + 1
+    out[n] = boostAtOnce(elements[i], sources, earlier and earlier[n])
+  end
+  run.at = #elements + 1
+end
+
 -- `earlierBoosts` is the member's boost list as the last export wrote it, or nil. The boost
--- entities are taken from the records first, at once, slot by slot as `toList` probes them (a slot
--- that raises is passed over): reading them may pause for the next frame, and only entities
--- outlive it; a frame keeps free what taking them took a boost the last time, for as many as the
--- member had then. A boost that raises is read again with guarded reads.
+-- entities are taken from the records first, at once, as `toList` probes the records' lists:
+-- reading them may pause for the next frame, and only entities outlive it; a frame keeps free what
+-- taking them took a boost the last time, for as many as the member had then. A boost that raises
+-- is read again with guarded reads.
 local function readBoosts(e, earlierBoosts)
   pause(takeBoostUs * (earlierBoosts and #earlierBoosts or 0))
   local started = budgetNow()
@@ -140,41 +162,32 @@ local function readBoosts(e, earlierBoosts)
       elements[#elements + 1] = list
       return
     end
-    for i = 0, lastSlotToProbe(list) do
-      local ok, element = pcall(slotOf, list, i)
-      if ok and element ~= nil then
-        elements[#elements + 1] = element
-      end
+    for _, element in ipairs(toList(list)) do
+      elements[#elements + 1] = element
     end
   end)
   local took = elapsed(started)
   if took ~= nil and #elements > 0 then
     takeBoostUs = took / #elements
   end
-  local out, sources, carried = {}, {}, 0
-  for _, element in ipairs(elements) do
-    if #out >= MAX_BOOSTS then
-      break
-    end
-    pause()
-    local n = #out + 1
-    local earlier = earlierBoosts and earlierBoosts[n]
-    local ok, entry = pcall(boostAtOnce, element, sources, earlier)
-    if not ok then
-      entry = boostGuarded(element, sources)
-    end
-    if entry ~= nil then
-      out[n] = entry
-      if entry == earlier then
-        carried = carried + 1
-      end
+  local out, sources = {}, {}
+  local run = { at = 1, out = out, earlier = earlierBoosts }
+  while run.at <= #elements and #out < MAX_BOOSTS do
+    if not pcall(boostsAtOnce, run, elements, sources) then
+      out[#out + 1] = boostGuarded(elements[run.at], sources)
+      run.at = run.at + 1
     end
   end
   if #out == 0 then
     return nil
   end
   -- Every entry the last export's at the same place, and as many: that list again.
-  if earlierBoosts ~= nil and carried == #out and #earlierBoosts == #out then
+  if earlierBoosts ~= nil and #earlierBoosts == #out then
+    for i = 1, #out do
+      if out[i] ~= earlierBoosts[i] then
+        return out
+      end
+    end
     return earlierBoosts
   end
   return out

@@ -225,7 +225,6 @@ end
 
 return {
   walk = walk, get = get, readAll = readAll, num = num, text = text, nonEmpty = nonEmpty,
-  lengthOf = lengthOf, toList = toList, lastSlotToProbe = lastSlotToProbe,
-  lastSlotAtOnce = lastSlotAtOnce, labelsOf = labelsOf, eachPair = eachPair, isEntity = isEntity,
-  resolveEntity = resolveEntity,
+  lengthOf = lengthOf, toList = toList, lastSlotAtOnce = lastSlotAtOnce, labelsOf = labelsOf,
+  eachPair = eachPair, isEntity = isEntity, resolveEntity = resolveEntity,
 }
