@@ -15,6 +15,33 @@ RUNS=${RUNS:-5}
 
 log=$(mktemp -d)
 trap 'rm -rf "$log"' EXIT
+# The processors need not all run at one speed: on the VM these figures come from, one vCPU runs a
+# plain loop in less than half the time the other takes, with no steal time shown to the guest,
+# and a single-threaded bench measured whichever one the scheduler gave it. The mod's benches,
+# which run on one thread, run on the processor that runs the loop fastest; every processor's time
+# is printed with the table.
+loop_seconds() {
+  taskset -c "$1" python3 -c '
+import time
+best = None
+for _ in range(3):
+    t = time.perf_counter(); s = 0
+    for i in range(2000000): s += i
+    t = time.perf_counter() - t; best = t if best is None or t < best else best
+print("%.3f" % best)'
+}
+cpu_times=""
+fast_cpu=""
+fast_time=""
+for cpu in $(taskset -cp $$ | sed 's/.*: //' | tr ',' ' ' | xargs -n1 | awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }'); do
+  t=$(loop_seconds "$cpu")
+  cpu_times+="${cpu_times:+, }$cpu: $t s"
+  if [ -z "$fast_time" ] || awk -v a="$t" -v b="$fast_time" 'BEGIN { exit !(a < b) }'; then
+    fast_cpu=$cpu fast_time=$t
+  fi
+done
+pinned() { taskset -c "$fast_cpu" "$@"; }
+
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -27,7 +54,7 @@ snap_lowest=$(awk '/^ratio/ { print $8 }' "$log/snapshot")
 # and the figure is the median of all their repetitions: a burst takes seconds, and a spell in
 # which the machine is slower for a while (seen here without any load of ours) falls on one burst.
 mod_burst() {
-  "$BUILD_DIR/bench/mod_export_bench" --benchmark_filter='^full_export/unchanged/pool$' \
+  pinned "$BUILD_DIR/bench/mod_export_bench" --benchmark_filter='^full_export/unchanged/pool$' \
     --benchmark_repetitions="$((RUNS * 2 + 1))" --benchmark_format=json 2>/dev/null |
     python3 -c '
 import json, sys
@@ -81,7 +108,7 @@ mod_ms=$(median <"$log/mod")
 echo "capture mod, 30 s of live capture ..." >&2
 capture_run() {
   for ((i = 0; i < RUNS; i++)); do
-    "$BUILD_DIR/bench/mod_export_bench" --carried-items="$1" --capture-run=30 ${2:+"$2"}
+    pinned "$BUILD_DIR/bench/mod_export_bench" --carried-items="$1" --capture-run=30 ${2:+"$2"}
   done >"$log/capture-$1${2-}"
 }
 capture_run 0
@@ -107,6 +134,7 @@ large_frames=$(capture_field 400 max_frames_per_export | sort -g | tail -1)
 status() { awk -v v="$1" -v g="$2" -v dir="$3" 'BEGIN { ok = dir == "<=" ? v <= g : v >= g; print ok ? "met" : "MISSED" }'; }
 echo
 echo "load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
+echo "a plain loop on each processor: $cpu_times; the mod's benches ran on $fast_cpu"
 printf '%-58s | %-26s | %-12s | %s\n' "What" "Now" "Goal" ""
 printf '%-58s | %-26s | %-12s | %s\n' "window shown / settings and status in / first status drawn" \
   "$(awk -v a="$w_shown" -v b="$w_loaded" -v c="$w_event" 'BEGIN { printf "%.2f / %.2f / %.2f s", a / 1000, b / 1000, c / 1000 }')" \
