@@ -15,32 +15,36 @@ RUNS=${RUNS:-5}
 
 log=$(mktemp -d)
 trap 'rm -rf "$log"' EXIT
-# The processors need not all run at one speed: on the VM these figures come from, one vCPU runs a
-# plain loop in less than half the time the other takes, with no steal time shown to the guest,
-# and a single-threaded bench measured whichever one the scheduler gave it. The mod's benches,
-# which run on one thread, run on the processor that runs the loop fastest; every processor's time
-# is printed with the table.
+# The processors need not all run at one speed, nor one at the same speed all along: on the VM
+# these figures come from, a plain loop takes twice as long on one vCPU as on the other for minutes
+# at a time, and then on the other, with no steal time shown to the guest. A single-threaded bench
+# measured whichever one the scheduler gave it, at whatever speed it had then. So each run of the
+# mod's benches, which run on one thread, is put on the processor that runs the loop fastest just
+# before it; the loop's times are printed with the table.
+cpus=$(taskset -cp $$ | sed 's/.*: //' | tr ',' '\n' |
+  awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }')
 loop_seconds() {
   taskset -c "$1" python3 -c '
 import time
 best = None
-for _ in range(3):
+for _ in range(2):
     t = time.perf_counter(); s = 0
-    for i in range(2000000): s += i
+    for i in range(1500000): s += i
     t = time.perf_counter() - t; best = t if best is None or t < best else best
 print("%.3f" % best)'
 }
-cpu_times=""
-fast_cpu=""
-fast_time=""
-for cpu in $(taskset -cp $$ | sed 's/.*: //' | tr ',' ' ' | xargs -n1 | awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }'); do
-  t=$(loop_seconds "$cpu")
-  cpu_times+="${cpu_times:+, }$cpu: $t s"
-  if [ -z "$fast_time" ] || awk -v a="$t" -v b="$fast_time" 'BEGIN { exit !(a < b) }'; then
-    fast_cpu=$cpu fast_time=$t
-  fi
-done
-pinned() { taskset -c "$fast_cpu" "$@"; }
+pinned() {
+  local cpu t fast="" fast_t=""
+  for cpu in $cpus; do
+    t=$(loop_seconds "$cpu")
+    echo "$cpu $t" >>"$log/loops"
+    if [ -z "$fast_t" ] || awk -v a="$t" -v b="$fast_t" 'BEGIN { exit !(a < b) }'; then
+      fast=$cpu fast_t=$t
+    fi
+  done
+  echo "$fast" >>"$log/pinned"
+  taskset -c "$fast" "$@"
+}
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -134,7 +138,11 @@ large_frames=$(capture_field 400 max_frames_per_export | sort -g | tail -1)
 status() { awk -v v="$1" -v g="$2" -v dir="$3" 'BEGIN { ok = dir == "<=" ? v <= g : v >= g; print ok ? "met" : "MISSED" }'; }
 echo
 echo "load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
-echo "a plain loop on each processor: $cpu_times; the mod's benches ran on $fast_cpu"
+for cpu in $cpus; do
+  echo "processor $cpu: a plain loop took $(awk -v c="$cpu" '$1 == c { print $2 }' "$log/loops" | sort -g |
+    awk '{ v[NR] = $1 } END { printf "%s to %s s (median %s)", v[1], v[NR], v[int((NR + 1) / 2)] }'), and ran" \
+    "$(grep -cx "$cpu" "$log/pinned" || true) of the mod's $(wc -l <"$log/pinned") bench runs"
+done
 printf '%-58s | %-26s | %-12s | %s\n' "What" "Now" "Goal" ""
 printf '%-58s | %-26s | %-12s | %s\n' "window shown / settings and status in / first status drawn" \
   "$(awk -v a="$w_shown" -v b="$w_loaded" -v c="$w_event" 'BEGIN { printf "%.2f / %.2f / %.2f s", a / 1000, b / 1000, c / 1000 }')" \

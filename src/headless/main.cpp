@@ -95,8 +95,12 @@ int main(int argc, char** argv) {
     return tallowmere::headless::serve_panel(*port);
   }
 #else
-  (void)argc;
+  // This build has no panel, and so no options: one given is refused, not passed over.
   (void)argv;
+  if (argc > 1) {
+    std::fprintf(stderr, "usage: tallowmere-headless (this build has no panel: no --serve)\n");
+    return 2;
+  }
 #endif
   tallowmere::platform::ignore_broken_pipe();
 #ifdef _WIN32

@@ -342,5 +342,19 @@ TEST_F(PanelTest, ANewPageGetsTheEventsWhenOldStreamsLinger) {
   for (int fd : streams) ::close(fd);
 }
 
+// An option the agent does not know, or one after --serve, is a mistake: the usage line and status
+// 2, not the agent started with the option passed over.
+class PanelOptionsTest : public test::Sandbox {};
+
+TEST_F(PanelOptionsTest, AnUnknownOptionEndsWithStatusTwo) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--bogus"}, {"--serve", "--bogus"}, {"--serve", "--port"}}) {
+    std::vector<std::string> argv{TALLOWMERE_HEADLESS_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test::ChildProcess agent(argv);
+    EXPECT_EQ(agent.wait(10s), 2) << args.back();
+  }
+}
+
 }  // namespace
 }  // namespace tallowmere

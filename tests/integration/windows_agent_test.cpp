@@ -70,9 +70,10 @@ class WindowsAgentTest : public test::Sandbox {
   fs::path bin() const { return root() / "Baldurs Gate 3" / "bin"; }
   fs::path se(const char* name) const { return default_se_dir() / name; }
 
-  std::unique_ptr<Watched> under_wine(const fs::path& exe) {
+  std::unique_ptr<Watched> under_wine(const fs::path& exe, std::vector<std::string> args = {}) {
     std::vector<std::string> argv = wine_;
     argv.push_back(exe.string());
+    argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Watched>(argv, std::map<std::string, std::string>{
                                                {"TALLOWMERE_TEST_ROAMING", windows_path(roaming())},
                                                {"TALLOWMERE_TEST_LOCAL", windows_path(local())}});
@@ -119,6 +120,13 @@ class WindowsAgentTest : public test::Sandbox {
   std::unique_ptr<Watched> windows_game_;
   std::unique_ptr<Watched> agent_;
 };
+
+// This build serves no panel: asked for one, it says so and ends with status 2 instead of
+// starting the JSON-lines agent as if nothing had been asked.
+TEST_F(WindowsAgentTest, RefusesThePanelItDoesNotHave) {
+  agent_ = under_wine(std::getenv("TALLOWMERE_WINDOWS_AGENT"), {"--serve"});
+  EXPECT_EQ(agent_->process().wait(30s), 2) << agent_->all();
+}
 
 TEST_F(WindowsAgentTest, FindsTheGameInjectsAndSyncsASnapshot) {
   windows_game_ = under_wine(bin() / "bg3_dx11.exe");
