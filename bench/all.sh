@@ -94,6 +94,8 @@ w_shown=$(pick "window shown")
 w_loaded=$(pick "settings and status in")
 w_event=$(pick "first status event drawn")
 w_pss=$(awk '/after [0-9]+ s live: PSS/ { for (i = 1; i <= NF; i++) if ($i == "PSS") print $(i + 1) }' "$log/window")
+w_floor=$(awk '/^  floor,/ { for (i = 1; i <= NF; i++) if ($i == "PSS") print $(i + 1) }' "$log/window")
+w_share=$(awk '/^  floor,/ { print $(NF - 1) }' "$log/window")
 
 echo "capture mod export (3 of 3) ..." >&2
 mod_burst
@@ -147,11 +149,12 @@ printf '%-58s | %-26s | %-12s | %s\n' "What" "Now" "Goal" ""
 printf '%-58s | %-26s | %-12s | %s\n' "window shown / settings and status in / first status drawn" \
   "$(awk -v a="$w_shown" -v b="$w_loaded" -v c="$w_event" 'BEGIN { printf "%.2f / %.2f / %.2f s", a / 1000, b / 1000, c / 1000 }')" \
   "<= 1.0 s" "$(status "$w_event" 1000 "<=")"
-# A bare wxWebView window with the same engine settings holds some 168 MB after a minute, so the
-# goal is that the program's own share, 27 MB over that floor when the 180 MB goal was withdrawn,
-# does not grow.
-printf '%-58s | %-26s | %-12s | %s\n' "window PSS after 60 s live (program + web engine)" "$w_pss MB" "<= 195 MB" \
-  "$(status "$w_pss" 195 "<=")"
+# The window's goal is its own share over the floor, a bare web view with the same engine settings:
+# that share should not grow. When the goal was set, the window held 195 MB over a floor of 168 MB;
+# on the web engine of December 2026 (WebKitGTK 2.50.6) the window of then (f876e78) holds 200.3 MB
+# over a floor of 166.6 MB: 33.7 MB, the share it keeps to.
+printf '%-58s | %-26s | %-12s | %s\n' "window PSS after 60 s live, over a bare web view's" \
+  "$w_pss - $w_floor = $w_share MB" "<= 33.7 MB" "$(status "$w_share" 33.7 "<=")"
 printf '%-58s | %-26s | %-12s | %s\n' "headless agent, live, nothing changing: CPU / peak RSS" \
   "$(printf '%.3f %% / %.1f MB' "$idle_cpu" "$idle_rss")" "<= 0.1 % / 10 MB" \
   "$(status "$idle_cpu" 0.1 "<=") / $(status "$idle_rss" 10 "<=")"

@@ -13,7 +13,10 @@
 # and how long the window was mostly white at a stretch (a flash before the page's first paint).
 # Then, when MEMORY_AFTER is set, it clicks "Start session" (a web-app stand-in takes the uploads)
 # and, after MEMORY_AFTER seconds of the live session, sums the PSS and RSS of the program and its
-# web-engine processes (WebKitWebProcess, WebKitNetworkProcess). Figures are medians over the runs.
+# web-engine processes (WebKitWebProcess, WebKitNetworkProcess). It then runs the floor under that
+# figure as often (FLOOR_RUNS, 3 unless set): bench/window_floor, a bare web view with the window's
+# own engine settings, for as long, summed the same way; the window's own share is the difference.
+# Figures are medians over the runs.
 #
 #   RUNS=3 MEMORY_AFTER=60 bench/window_startup.sh
 set -euo pipefail
@@ -21,10 +24,12 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-bench}
 RUNS=${RUNS:-3}
 MEMORY_AFTER=${MEMORY_AFTER:-60}
+FLOOR_RUNS=${FLOOR_RUNS:-3}
 APP="$BUILD_DIR/src/shell/tallowmere"
 PROBE="$BUILD_DIR/bench/window_probe"
+FLOOR="$BUILD_DIR/bench/window_floor"
 SERVER="$BUILD_DIR/tools/ingest-server/ingest-server"
-[ -x "$APP" ] && [ -x "$PROBE" ] && [ -x "$SERVER" ] || scripts/build linux-bench >&2
+[ -x "$APP" ] && [ -x "$PROBE" ] && [ -x "$SERVER" ] && [ -x "$FLOOR" ] || scripts/build linux-bench >&2
 for tool in Xvfb xwininfo xdotool import convert; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup" >&2; exit 1; }
 done
@@ -154,6 +159,27 @@ for ((run = 1; run <= RUNS; run++)); do
   echo "$t_window $t_page $t_loaded $t_event $pss $rss $t_drawn $t_light" >>"$work/results"
 done
 
+# The floor, on the same X server for as long.
+: >"$work/floor"
+if ((MEMORY_AFTER > 0)); then
+  for ((run = 1; run <= FLOOR_RUNS; run++)); do
+    sandbox="$work/floor$run"
+    mkdir -p "$sandbox/config" "$sandbox/data" "$sandbox/tmp" "$sandbox/home"
+    XDG_CONFIG_HOME="$sandbox/config" XDG_DATA_HOME="$sandbox/data" TMPDIR="$sandbox/tmp" \
+      HOME="$sandbox/home" "$FLOOR" >"$sandbox/floor.log" 2>&1 &
+    floor=$!
+    pids+=("$floor")
+    sleep "$MEMORY_AFTER"
+    if ! kill -0 "$floor" 2>/dev/null; then
+      echo "the floor window ended by itself: $(cat "$sandbox/floor.log")" >&2
+      exit 1
+    fi
+    memory_kb "$floor" Pss >>"$work/floor"
+    kill "$floor" 2>/dev/null || true
+    wait "$floor" 2>/dev/null || true
+  done
+fi
+
 col() { awk -v c="$1" '{print $c}' "$work/results" | median; }
 echo "medians over $RUNS runs:"
 echo "  window shown              $(col 1) ms"
@@ -165,4 +191,6 @@ echo "  longest white stretch     $(col 8) ms"
 if ((MEMORY_AFTER > 0)); then
   awk -v p="$(col 5)" -v r="$(col 6)" -v s="$MEMORY_AFTER" \
     'BEGIN { printf "  after %d s live: PSS %.1f MB, RSS %.1f MB (program and web-engine processes)\n", s, p / 1024, r / 1024 }'
+  awk -v p="$(col 5)" -v f="$(median <"$work/floor")" -v s="$MEMORY_AFTER" -v n="$FLOOR_RUNS" \
+    'BEGIN { printf "  floor, a bare web view with the same engine settings, after %d s (%d runs): PSS %.1f MB; the window'"'"'s own share %.1f MB\n", s, n, f / 1024, (p - f) / 1024 }'
 fi
