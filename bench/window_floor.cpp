@@ -2,8 +2,8 @@
 // window's own engine settings (the same functions set them), showing one line of text. What the
 // window holds above this is its own share: the page, the bridge, the agent and the tray.
 // window_startup.sh runs it as it runs the window and sums the same processes.
-#include <wx/frame.h>
 #include <wx/app.h>
+#include <wx/frame.h>
 #include <wx/init.h>
 #include <wx/webview.h>
 
