@@ -4,7 +4,7 @@
 # side by side in each round. The machine's load is printed with the table, since other work on
 # it moves every figure.
 #
-#   bench/all.sh                  everything (about ten minutes)
+#   bench/all.sh                  everything (about a quarter of an hour)
 #   RUNS=3 bench/all.sh           fewer window and headless runs
 set -euo pipefail
 cd "$(dirname "$0")/.."
