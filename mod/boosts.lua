@@ -72,15 +72,7 @@ local function boostEntryAtOnce(info, sources, earlier)
   end
   local entity = cause.Entity
   local boost, args = params.Boost, params.Params
-  local source = nil
-  if entity ~= nil then
-    local key = tostring(entity)
-    source = sources[key]
-    if source == nil then
-      source = sourceName(entity, sources, key)
-    end
-    source = source or nil
-  end
+  local source = sourceName(entity, sources, entity ~= nil and tostring(entity) or nil)
   if earlier ~= nil and earlier.boost == boost and earlier.args == args
     and earlier.causeType == causeType and earlier.cause == causeText and earlier.source == source
   then
