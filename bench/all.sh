@@ -105,7 +105,11 @@ mod_ms=$(median <"$log/mod")
 # of fifteen, for the realistic party and for one whose members each carry 400 more items, and for
 # that one again with a member's hit points changing before every full export, so that each writes
 # the document: the worst frame's time in the mod (the highest of the runs), and per full export
-# its frames (the most) and their time in all (median). The run's first export (in the warm-up) is
+# its frames and their time in all (median). The frames are each run's most, as the median of the
+# runs and, in brackets, the highest: the share of a frame is a span of time, so a run during which
+# this machine slows down takes more frames for the same work (seen here: 22.8 ms an export in one
+# run, 13.5 ms in the next, the mod unchanged), and the median run is the mod's figure. The run's
+# first export (in the warm-up) is
 # reported apart: it is the first to touch the memory a document takes, which this machine charges
 # some 10 microseconds a page. The last two rows run Lua's collector between the exports instead of
 # inside them (what the mod's own code takes, without the collector's steps), and the mod without
@@ -123,19 +127,22 @@ capture_run 400 --changing
 capture_run 400 --collect-between-exports
 capture_run 400 --no-hook
 capture_field() { sed -n "s/.* $2=\([^ ]*\).*/\1/p" "$log/capture-$1"; }
+most_frames() { capture_field "$1" max_frames_per_export | median; }
 capture_figures() {
-  printf '%.2f ms / %s frames / %.1f ms' "$(capture_field "$1" worst_frame_ms | sort -g | tail -1)" \
+  printf '%.2f ms / %s (%s) frames / %.1f ms' \
+    "$(capture_field "$1" worst_frame_ms | sort -g | tail -1)" "$(most_frames "$1")" \
     "$(capture_field "$1" max_frames_per_export | sort -g | tail -1)" \
     "$(capture_field "$1" export_total_ms | median)"
 }
 first_figures() {
-  printf '%.2f ms / %s frames / %.1f ms' \
+  printf '%.2f ms / %s (%s) frames / %.1f ms' \
     "$(capture_field "$1" first_export_worst_frame_ms | sort -g | tail -1)" \
+    "$(capture_field "$1" first_export_frames | median)" \
     "$(capture_field "$1" first_export_frames | sort -g | tail -1)" \
     "$(capture_field "$1" first_export_total_ms | median)"
 }
 large_worst=$(capture_field 400 worst_frame_ms | sort -g | tail -1)
-large_frames=$(capture_field 400 max_frames_per_export | sort -g | tail -1)
+large_frames=$(most_frames 400)
 
 status() { awk -v v="$1" -v g="$2" -v dir="$3" 'BEGIN { ok = dir == "<=" ? v <= g : v >= g; print ok ? "met" : "MISSED" }'; }
 echo
