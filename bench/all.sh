@@ -108,13 +108,12 @@ mod_ms=$(median <"$log/mod")
 # its frames and their time in all (median). The frames are each run's most, as the median of the
 # runs and, in brackets, the highest: the share of a frame is a span of time, so a run during which
 # this machine slows down takes more frames for the same work (seen here: 22.8 ms an export in one
-# run, 13.5 ms in the next, the mod unchanged), and the median run is the mod's figure. The run's
-# first export (in the warm-up) is
-# reported apart: it is the first to touch the memory a document takes, which this machine charges
-# some 10 microseconds a page. The last two rows run Lua's collector between the exports instead of
-# inside them (what the mod's own code takes, without the collector's steps), and the mod without
-# the debugger's hook, as it runs while the agent is not connected: all but a moment every three
-# seconds.
+# run, 13.5 ms in another minutes later, the mod unchanged), and the median run is the mod's
+# figure. The run's first export (in the warm-up) is reported apart: it is the first to touch the
+# memory a document takes, which this machine charges some 10 microseconds a page. The last two
+# rows run Lua's collector between the exports instead of inside them (what the mod's own code
+# takes, without the collector's steps), and the mod without the debugger's hook, as it runs while
+# the agent is not connected: all but a moment every three seconds.
 echo "capture mod, 30 s of live capture ..." >&2
 capture_run() {
   for ((i = 0; i < RUNS; i++)); do
