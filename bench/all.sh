@@ -47,6 +47,7 @@ pinned() {
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+highest() { sort -g | tail -1; }
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 echo "snapshot path ..." >&2
@@ -129,18 +130,18 @@ capture_field() { sed -n "s/.* $2=\([^ ]*\).*/\1/p" "$log/capture-$1"; }
 most_frames() { capture_field "$1" max_frames_per_export | median; }
 capture_figures() {
   printf '%.2f ms / %s (%s) frames / %.1f ms' \
-    "$(capture_field "$1" worst_frame_ms | sort -g | tail -1)" "$(most_frames "$1")" \
-    "$(capture_field "$1" max_frames_per_export | sort -g | tail -1)" \
+    "$(capture_field "$1" worst_frame_ms | highest)" "$(most_frames "$1")" \
+    "$(capture_field "$1" max_frames_per_export | highest)" \
     "$(capture_field "$1" export_total_ms | median)"
 }
 first_figures() {
   printf '%.2f ms / %s (%s) frames / %.1f ms' \
-    "$(capture_field "$1" first_export_worst_frame_ms | sort -g | tail -1)" \
+    "$(capture_field "$1" first_export_worst_frame_ms | highest)" \
     "$(capture_field "$1" first_export_frames | median)" \
-    "$(capture_field "$1" first_export_frames | sort -g | tail -1)" \
+    "$(capture_field "$1" first_export_frames | highest)" \
     "$(capture_field "$1" first_export_total_ms | median)"
 }
-large_worst=$(capture_field 400 worst_frame_ms | sort -g | tail -1)
+large_worst=$(capture_field 400 worst_frame_ms | highest)
 large_frames=$(most_frames 400)
 
 status() { awk -v v="$1" -v g="$2" -v dir="$3" 'BEGIN { ok = dir == "<=" ? v <= g : v >= g; print ok ? "met" : "MISSED" }'; }
